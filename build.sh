@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds quen into build/ (build/quen), first installing the compiler, CMake and GoogleTest
+# from Debian's packages when they are missing and we are root.
+set -euo pipefail
+cd "$(dirname "$0")"
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+  else
+    echo "missing: ${need[*]} (install them, or run this as root)" >&2
+    exit 1
+  fi
+fi
+cmake -S . -B build "$@"
+cmake --build build -j"$(nproc)"

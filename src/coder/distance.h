@@ -1,0 +1,15 @@
+// The distance coder: both sides. Relies on the number coding of models.h.
+#pragma once
+#include <cstdint>
+#include "coder/models.h"
+
+// Encoding side. positions: the position array (n + 1 entries); entries up to the current
+// position are free and become the store of distances.
+void DcStartBlock(ModelSet& m, int32_t* positions, int32_t n);
+void DcEncodeSymbol(ModelSet& m, uint8_t x);
+void DcFinishBlock(ModelSet& m);
+
+// Decoding side: rebuilds the transformed block at text[0..n-1]. capacity is the archive's block
+// size (text holds at least that many bytes). Returns n, 0 for the block that ends a stored file,
+// or -1 for a damaged block (decodeStatus says why); it never writes outside text[0..capacity-1].
+int32_t DcDecodeBlock(ModelSet& m, uint8_t* text, int32_t capacity);

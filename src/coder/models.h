@@ -1,0 +1,64 @@
+// Adaptive models and number coding, and the ModelSet that holds them with the
+// distance coder's bookkeeping. Relies on the range coder.
+#pragma once
+#include <cstdint>
+
+// f[0] is the total, f[1..8] the counts of small symbols 1..8 (small symbol k stands for k - 1).
+struct FreqTable {
+  uint16_t f[9];
+};
+
+struct SymbolRecord {
+  int32_t first;           // encoding: position of the value's first occurrence, -1 while absent
+  uint8_t bitAvg;          // running average of the bit lengths coded in this context, 0..27
+  FreqTable ownFreq;
+  uint16_t ownPrefix[32];
+};
+
+// The four tables that code the current number.
+struct NumberContext {
+  FreqTable* sharedFreq;
+  FreqTable* ownFreq;
+  uint16_t* sharedPrefix;
+  uint16_t* ownPrefix;
+};
+
+struct NumberCoder {
+  uint8_t rates[4];           // 6, 3, 12, 7
+  uint16_t lowBits[28][32];   // row b - 3 serves bit length b; row 0 unused
+  NumberContext context;
+};
+
+struct ModelSet {
+  SymbolRecord symbols[256];
+  FreqTable sharedFreq[2][28];
+  uint16_t sharedPrefix[2][28][32];
+  int32_t last[256];          // encoding: latest position of a value; decoding: pending position
+  int32_t* positions;         // the position array, reused as the store of distances
+  int32_t listCount;          // values in the recency list (encoding) or pending queue (decoding)
+  int32_t listIndex;          // index at which the current symbol stood in the recency list
+  NumberCoder coder;
+  uint8_t recent[256];        // recency list, most recent first (encoding); pending queue (decoding)
+  uint8_t band[256];          // band (index / 16) of each value in the recency list
+  int32_t prevSymbol;         // symbol at the previous position, -1 at block start
+  int32_t pos;                // position of the latest symbol, -1 at block start
+  int32_t length;             // block length n
+  uint8_t* symbolBuffer;      // the transformed block, symbol by symbol
+};
+
+extern ModelSet models;
+
+void ResetModels(ModelSet& m);
+void EncodeNumber(ModelSet& m, int32_t n, int32_t symbol, int32_t flag);
+// Decodes the number coded in this context. On damaged input it raises a Status (status.h),
+// returns 0 and never reads or writes outside the model tables.
+int32_t DecodeNumber(ModelSet& m, int32_t symbol, int32_t flag);
+
+// Inner operations, exposed for tests.
+uint8_t PutNumber(NumberCoder& coder, int32_t n);
+uint8_t GetNumber(NumberCoder& coder, int32_t& n);
+void CodeFreqSymbol(NumberCoder& coder, uint32_t cum, int32_t k);
+void UpdateFreq(FreqTable& table, int32_t k, int32_t shift);
+void InitNumberCoder(NumberCoder& coder, uint8_t r0, uint8_t r1, uint8_t r2, uint8_t r3);
+void InitProbs(uint16_t* first, int32_t rows);        // rows x 32 probabilities to 2048
+void InitFreqTables(FreqTable* first, int32_t count);  // total 8, counts 1

@@ -1,0 +1,36 @@
+// Names of the statuses of damaged input, and the report of a failed internal invariant.
+#include "coder/status.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+Status decodeStatus = kStatusOk;
+
+const char* StatusMessage(Status status) {
+  switch (status) {
+    case kStatusOk: return "no error";
+    case kStatusTruncated: return "the archive ends inside a coded stream";
+    case kStatusBadLength: return "a block length above the block size";
+    case kStatusBadFirst: return "a first position beyond the block";
+    case kStatusDuplicateFirst: return "two byte values with the same first position";
+    case kStatusBadRun: return "a run beyond the end of the block";
+    case kStatusBadSmallSymbol: return "a small symbol out of range";
+    case kStatusBadPrefix: return "a bit length out of range";
+    case kStatusBadPrimary: return "a primary index beyond the block";
+  }
+  return "unknown error";
+}
+
+void RaiseStatus(Status status) {
+  if (decodeStatus == kStatusOk) decodeStatus = status;
+}
+
+void ClearStatus() { decodeStatus = kStatusOk; }
+
+void FailAssertion(const char* condition, const char* function, const char* file, int line) {
+  std::fflush(stdout);
+  std::printf("\nAssertion failed: %s, function %s, file %s, line %d\n", condition, function, file,
+              line);
+  std::fflush(stdout);
+  std::abort();
+}
