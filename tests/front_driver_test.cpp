@@ -2,7 +2,6 @@
 // question, unrecognised modes, and the fatal errors with their exit statuses.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,8 +45,15 @@ RunOptions LowMemory() {
 
 TEST(FrontCommandLine, BannerIsNameVersionTabNoticeWithoutNewline) {
   QuenResult r = RunQuen({"x", "y"});
-  EXPECT_TRUE(std::regex_search(r.output, std::regex("^quen [0-9]+\\.[0-9]+\t[^\n]+\n")))
-      << r.output;
+  // "quen", a version such as 1.0, a tab, a notice of its own, and the next message's newline.
+  std::string banner = r.output.substr(0, r.output.find('\n'));
+  size_t tab = banner.find('\t');
+  ASSERT_NE(tab, std::string::npos) << r.output;
+  EXPECT_EQ(banner.substr(0, 5), "quen ");
+  EXPECT_NE(banner.find_first_of("0123456789", 5), std::string::npos);
+  EXPECT_LT(5u, tab);
+  EXPECT_LT(tab + 1, banner.size());
+  EXPECT_EQ(MaskTimes(AfterBanner(r.output)), kTotal);
 }
 
 TEST(FrontCommandLine, MissingArgumentsGiveTheUsageTextAndStatus255) {

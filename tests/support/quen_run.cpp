@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 
 ScratchDir::ScratchDir() {
@@ -138,11 +137,29 @@ QuenResult RunQuen(const std::vector<std::string>& args, const std::string& inpu
   return RunQuenIn(dir, args, options);
 }
 
+namespace {
+
+// Replaces the digits between every prefix and a following "ms" by "N".
+std::string MaskNumberAfter(const std::string& text, const std::string& prefix) {
+  std::string out;
+  size_t at = 0;
+  for (size_t found; (found = text.find(prefix, at)) != std::string::npos;) {
+    size_t digits = found + prefix.size();
+    size_t end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    bool masked = end > digits && text.compare(end, 2, "ms") == 0;
+    out.append(text, at, digits - at);
+    out += masked ? "N" : text.substr(digits, end - digits);
+    at = end;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
 std::string MaskTimes(const std::string& output) {
-  static const std::regex fileTime("\t[0-9]+ms");
-  static const std::regex totalTime("Total time: [0-9]+ms");
-  std::string masked = std::regex_replace(output, fileTime, "\tNms");
-  return std::regex_replace(masked, totalTime, "Total time: Nms");
+  return MaskNumberAfter(MaskNumberAfter(output, "\t"), "Total time: ");
 }
 
 std::string AfterBanner(const std::string& output) {
