@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "coder/rangecoder.h"
@@ -16,6 +17,9 @@
 namespace {
 
 const uint8_t kSignature[5] = {'!', 'q', 'u', 'e', 'n'};
+constexpr size_t kOutputBufferSize = 1 << 20;
+
+char* outputBuffer = nullptr;  // the buffer of every unpacked file of a run, one at a time
 
 enum NameRead { kNameOk, kNameTooLong, kNameUnended };
 
@@ -88,6 +92,8 @@ int UnpackStoredEntry(FILE* archive, int32_t entry) {
     std::printf(refusal, name);
   } else if ((out = std::fopen(outName, "wb")) == nullptr) {
     std::printf("\nCan't create '%s', entry skipped", outName);
+  } else {
+    std::setvbuf(out, outputBuffer, _IOFBF, kOutputBufferSize);
   }
   if (out == nullptr) {
     // The stream is still decoded, so that the next entry is found right behind it.
@@ -174,7 +180,10 @@ int UnpackEntries(FILE* archive, const char** fatal) {
   int32_t size = 0;
   if ((*fatal = ReadHeader(archive, &size)) != nullptr) return -2;
   blockSize = size;
-  if (!AllocateBuffers(2, archive)) {
+  outputBuffer = static_cast<char*>(std::malloc(kOutputBufferSize));
+  if (outputBuffer == nullptr || !AllocateBuffers(2, archive)) {
+    std::free(outputBuffer);
+    outputBuffer = nullptr;
     *fatal = "\nNot enough memory";
     return -2;
   }
@@ -202,5 +211,7 @@ int UnpackEntries(FILE* archive, const char** fatal) {
     result |= r;
   }
   FreeBuffers();
+  std::free(outputBuffer);
+  outputBuffer = nullptr;
   return result;
 }
