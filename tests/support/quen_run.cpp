@@ -162,6 +162,23 @@ std::string MaskTimes(const std::string& output) {
   return MaskNumberAfter(MaskNumberAfter(output, "\t"), "Total time: ");
 }
 
+std::string WithoutMarks(const std::string& output) {
+  auto isMark = [](char c) { return c == 'D' || c == 'W' || c == 'H' || c == '\b'; };
+  std::string out;
+  for (size_t i = 0; i < output.size();) {
+    size_t end = i;
+    while (end < output.size() && isMark(output[end])) ++end;
+    if (end == i) {
+      out.push_back(output[i++]);
+      continue;
+    }
+    bool ends = end == output.size() || output[end] == '\t' || output[end] == '\n';
+    if (!ends) out.append(output, i, end - i);
+    i = end;
+  }
+  return out;
+}
+
 std::string AfterBanner(const std::string& output) {
   size_t newline = output.find('\n');
   return newline == std::string::npos ? "" : output.substr(newline);

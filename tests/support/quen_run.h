@@ -46,6 +46,9 @@ QuenResult RunQuen(const std::vector<std::string>& args, const std::string& inpu
 
 // Replaces the figures of "\t123ms" and "Total time: 45ms" by "N", so outputs compare exactly.
 std::string MaskTimes(const std::string& output);
+// Drops the progress marks (runs of 'D', 'W', 'H' and backspace that end just before a tab, a
+// newline or the end), which depend on the transform and the coder rather than the front end.
+std::string WithoutMarks(const std::string& output);
 // The output after the banner (which ends at the first newline; the banner has none itself).
 std::string AfterBanner(const std::string& output);
 
