@@ -79,6 +79,23 @@ TEST(FrontCommandLine, MissingArgumentsGiveTheUsageTextAndStatus255) {
   }
 }
 
+TEST(FrontFatal, FatalErrorsWaitForAKeyAndTheOverwriteQuestionForItsAnswer) {
+  ScratchDir dir;
+  QuenResult r;
+  EXPECT_TRUE(QuenWaitsForInput(dir, {"e"}, 300, &r));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(AfterBanner(r.output), kUsage);
+  EXPECT_TRUE(QuenWaitsForInput(dir, {"d", "missing.q"}, 300, &r));
+  EXPECT_EQ(r.status, 254);
+  dir.Write("t", "text");
+  EXPECT_TRUE(QuenWaitsForInput(dir, {"e", "t"}, 300, &r));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.Read("t"), "text");
+  // Runs that need no answer do not wait.
+  EXPECT_FALSE(QuenWaitsForInput(dir, {"e", "a.q"}, 1000, &r));
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(FrontCommandLine, BlockOptionSetsTheHeaderAndMemoryLine) {
   const uint32_t kDefault = 0x400000;
   const struct {

@@ -130,6 +130,44 @@ QuenResult RunQuenIn(const ScratchDir& dir, const std::vector<std::string>& args
   return result;
 }
 
+bool QuenWaitsForInput(const ScratchDir& dir, const std::vector<std::string>& args, int holdMs,
+                       QuenResult* result) {
+  *result = QuenResult{"", -1};
+  int inputFds[2];
+  int outputFds[2];
+  if (pipe(inputFds) != 0 || pipe(outputFds) != 0) {
+    ADD_FAILURE() << "cannot set up the streams of a run";
+    return false;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(inputFds[1]);
+    close(outputFds[0]);
+    RunChild(dir.path(), args, RunOptions(), inputFds[0], outputFds[1]);
+  }
+  close(inputFds[0]);
+  close(outputFds[1]);
+  usleep(static_cast<useconds_t>(holdMs) * 1000);
+  int wstatus = 0;
+  bool running = pid > 0 && waitpid(pid, &wstatus, WNOHANG) == 0;
+  close(inputFds[1]);  // the end of input
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(outputFds[0], buffer, sizeof buffer)) > 0) {
+    result->output.append(buffer, static_cast<size_t>(got));
+  }
+  close(outputFds[0]);
+  if (running && waitpid(pid, &wstatus, 0) != pid) {
+    ADD_FAILURE() << "cannot run " << QUEN_BINARY;
+    return false;
+  }
+  if (pid > 0) {
+    result->status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+  return running;
+}
+
 QuenResult RunQuen(const std::vector<std::string>& args, const std::string& input) {
   ScratchDir dir;
   RunOptions options;

@@ -41,6 +41,11 @@ struct RunOptions {
 // Runs quen with args (the program name not included) in dir; standard error passes through.
 QuenResult RunQuenIn(const ScratchDir& dir, const std::vector<std::string>& args,
                      const RunOptions& options = RunOptions());
+// Runs quen with args in dir while its standard input stays open and empty for holdMs
+// milliseconds, then ends the input. Returns true when quen was still running at that point
+// (it waited for input); *result receives the run's output and status.
+bool QuenWaitsForInput(const ScratchDir& dir, const std::vector<std::string>& args, int holdMs,
+                       QuenResult* result);
 // The same in a fresh scratch directory that is removed afterwards, with input as standard input.
 QuenResult RunQuen(const std::vector<std::string>& args, const std::string& input = "");
 
