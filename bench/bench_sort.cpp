@@ -1,7 +1,7 @@
 // Speed of the forward transform on 4 MiB blocks of real and adversarial data, with the suffix
 // array of the same reversed blocks by libdivsufsort side by side when it is installed. Prints
 // MB/s per block and the ratio of the slowest adversarial block's time to ordinary text's.
-// Usage: bench_sort [repetitions [corpus directory]]
+// Usage: bench_sort [repetitions [corpus directory [only this block]]]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -113,23 +113,27 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 struct Result {
   double quen, fallback, divsufsort;
   bool aborted;  // the comparison sorts ran out of budget and the fallback finished the block
+  bool agree;    // the comparison sorts and the fallback gave the same block and primary index
 };
 
 Result Time(const Bytes& block, int reps) {
   int32_t n = static_cast<int32_t>(block.size());
   Bytes out(block.size());
-  Result best{1e30, 1e30, 0, false};
+  Result best{1e30, 1e30, 0, false, false};
+  int32_t primary = 0;
   for (int k = 0; k < reps; ++k) {
     std::memcpy(BlockStart(), block.data(), block.size());
     auto t0 = std::chrono::steady_clock::now();
-    BlockSortTransform(BlockStart(), n, out.data());
+    primary = BlockSortTransform(BlockStart(), n, out.data());
     best.quen = std::min(best.quen, Seconds(t0, std::chrono::steady_clock::now()));
     best.aborted = sortAborted;
   }
+  Bytes viaFallback(block.size());
   SetForceFallbackSort(true);
   for (int k = 0; k < reps; ++k) {
     auto t0 = std::chrono::steady_clock::now();
-    BlockSortTransform(BlockStart(), n, out.data());
+    best.agree = BlockSortTransform(BlockStart(), n, viaFallback.data()) == primary &&
+                 viaFallback == out;
     best.fallback = std::min(best.fallback, Seconds(t0, std::chrono::steady_clock::now()));
   }
   SetForceFallbackSort(false);
@@ -181,16 +185,17 @@ int main(int argc, char** argv) {
   blockSize = static_cast<int32_t>(kBlock);
   FILE* sink = std::tmpfile();
   if (!AllocateBuffers(1, sink)) return 1;
-  std::printf("%-18s %10s %9s %8s %9s %11s %10s\n", "block", "bytes", "MB/s", "budget", "fallback",
-              "divsufsort", "time/dss");
+  std::printf("%-18s %10s %9s %8s %9s %11s %10s %6s\n", "block", "bytes", "MB/s", "budget", "fallback",
+              "divsufsort", "time/dss", "check");
   double textTime = 0, worstAdversarial = 0;
   for (const Case& c : cases) {
+    if (argc > 3 && std::strcmp(argv[3], c.name) != 0) continue;
     Result t = Time(c.block, reps);
     double mb = c.block.size() / 1e6;
-    std::printf("%-18s %10zu %9.1f %8s %9.1f %11.1f %10.2f\n", c.name, c.block.size(),
+    std::printf("%-18s %10zu %9.1f %8s %9.1f %11.1f %10.2f %6s\n", c.name, c.block.size(),
                 mb / t.quen, t.aborted ? "out" : "kept", mb / t.fallback,
                 t.divsufsort > 0 ? mb / t.divsufsort : 0.0,
-                t.divsufsort > 0 ? t.quen / t.divsufsort : 0.0);
+                t.divsufsort > 0 ? t.quen / t.divsufsort : 0.0, t.agree ? "same" : "DIFFER");
     if (std::strcmp(c.name, "text") == 0) textTime = t.quen * kBlock / c.block.size();
     if (c.adversarial) worstAdversarial = std::max(worstAdversarial, t.quen);
   }

@@ -14,11 +14,13 @@ namespace {
 struct Reversed {
   const uint8_t* last;  // text + n - 1
   int32_t operator[](int32_t j) const { return last[-j]; }
+  const uint8_t* Base() const { return last; }
 };
 
 struct Ints {
   const int32_t* p;
   int32_t operator[](int32_t j) const { return p[j]; }
+  const int32_t* Base() const { return p; }
 };
 
 struct Types {  // one bit per position, 1 for S
@@ -40,16 +42,32 @@ void Buckets(const Str& s, int32_t n, int32_t k, int32_t* bkt, bool ends) {
   }
 }
 
+// The induction passes read the string and the type bits at scattered positions; fetching them
+// some entries ahead hides most of the memory latency.
+constexpr int32_t kAhead = 32;
+
+inline void PrefetchAt(const uint8_t* last, int32_t j) { __builtin_prefetch(last - j); }
+inline void PrefetchAt(const int32_t* p, int32_t j) { __builtin_prefetch(p + j); }
+
+template <class Str>
+inline void Prefetch(const Str& s, const Types& t, int32_t j) {
+  if (j < 0) return;
+  PrefetchAt(s.Base(), j);
+  __builtin_prefetch(t.bits + (j >> 3));
+}
+
 template <class Str>
 void Induce(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t* bkt, const Types& t) {
   Buckets(s, n, k, bkt, false);
   sa[bkt[s[n - 1]]++] = n - 1;  // the virtual sentinel induces the last suffix (L-type)
   for (int32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) Prefetch(s, t, sa[i + kAhead] - 1);
     int32_t j = sa[i] - 1;
     if (j >= 0 && !t.S(j)) sa[bkt[s[j]]++] = j;
   }
   Buckets(s, n, k, bkt, true);
   for (int32_t i = n - 1; i >= 0; --i) {
+    if (i >= kAhead) Prefetch(s, t, sa[i - kAhead] - 1);
     int32_t j = sa[i] - 1;
     if (j >= 0 && t.S(j)) sa[--bkt[s[j]]] = j;
   }

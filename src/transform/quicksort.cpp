@@ -109,6 +109,9 @@ void QuickSortWords(int32_t* first, int32_t* last, int32_t base) {
     if (base < -kDeepDepth) SpendSortWork(count);
     int32_t *lt, *gt;
     PartitionWords(first, last, base, lt, gt);
+    // A pass that separates nothing is the mark of a repetitive block: it is charged at any
+    // depth, so a block that repeats itself over most of its length reaches the fallback early.
+    if (lt == first && gt == last && base >= -kDeepDepth) SpendSortWork(count);
     int32_t next = base - 4;
     bool deep = GetDepth(next) > kDeepDepth;
     // The three parts are independent; the largest one that stays in this routine is taken by
