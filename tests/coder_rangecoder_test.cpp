@@ -41,6 +41,7 @@ const Normalisation kNormalisations[] = {
     {0x00FFD000, 0x3000, {0x00, 0xFF}, 0xD0000000, 0x2FFF0000},   // lower part: high = B - 1
     {0x00FFE000, 0x4001, {}, 0x00FFE000, 0x4001},                 // 0x4001 is not cut
     {0x00F0FFF0, 0x20, {0x00, 0xF1, 0x00}, 0x0, 0x10000000},      // shift first, then a cut
+    {0x00F0FFE0, 0x40, {0x00}, 0xF0FFE000, 0x4000},               // 0x4000 after a shift stays
 };
 
 TEST(RangeCoder, NormalisationsWriteAndReadTheSameBytes) {
