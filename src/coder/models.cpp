@@ -49,28 +49,22 @@ static inline bool DecodePrefix(NumberCoder& coder, uint16_t& s, uint16_t& o) {
   return more;
 }
 
-// One low bit with its own probability of 0, adapting with shift 8.
-static inline void EncodeBit(uint16_t& q, uint32_t bit) {
+// One low bit with its own probability of 0, adapting with shift 8. Branch-free: the bits of
+// a number are as good as random.
+static inline void CodeBit(uint16_t& q, uint32_t bit) {
+  const uint32_t p = q;
+  const uint32_t mask = 0u - bit;
   rc.range >>= 12;
-  if (bit == 0) {
-    RcCodeStep(0, q);
-    q = static_cast<uint16_t>(q + ((kProbOne - q) >> 8));
-  } else {
-    RcCodeStep(q, kProbOne - q);
-    q = static_cast<uint16_t>(q - (q >> 8));
-  }
+  RcCodeStep(p & mask, p + (mask & (kProbOne - 2 * p)));
+  const uint32_t down = p - (p >> 8);
+  const uint32_t up = p + ((kProbOne - p) >> 8);
+  q = static_cast<uint16_t>((down & mask) | (up & ~mask));
 }
 
 static inline uint32_t DecodeBit(uint16_t& q) {
-  rc.range >>= 12;
-  if (RcOffset() < rc.range * q) {
-    RcCodeStep(0, q);
-    q = static_cast<uint16_t>(q + ((kProbOne - q) >> 8));
-    return 0;
-  }
-  RcCodeStep(q, kProbOne - q);
-  q = static_cast<uint16_t>(q - (q >> 8));
-  return 1;
+  const uint32_t bit = RcOffset() >= (rc.range >> 12) * q ? 1u : 0u;
+  CodeBit(q, bit);
+  return bit;
 }
 
 // Sets the four tables of the number about to be coded in context (symbol, flag).
@@ -134,7 +128,7 @@ uint8_t PutNumber(NumberCoder& coder, int32_t n) {
     CodeFreqSymbol(coder, cum, static_cast<int32_t>(u) + 1);
   } else {
     uint16_t* row = coder.lowBits[b - 3];
-    for (int32_t i = 0; i < b - 1; ++i) EncodeBit(row[i], (u >> i) & 1u);
+    for (int32_t i = 0; i < b - 1; ++i) CodeBit(row[i], (u >> i) & 1u);
   }
   return b;
 }
