@@ -13,8 +13,9 @@ void RcNormalise();
 static inline void RcCodeStep(uint32_t cum, uint32_t freq) {
   rc.low += rc.range * cum;
   rc.range *= freq;
-  rc.high = rc.low + rc.range;
-  if ((rc.low ^ rc.high) >= 0x1000000u && rc.range > 0x4000u) return;
+  const uint32_t high = rc.low + rc.range;
+  if ((rc.low ^ high) >= 0x1000000u && rc.range > 0x4000u) return;
+  rc.high = high;  // only normalisation works with high
   RcNormalise();
 }
 
