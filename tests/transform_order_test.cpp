@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "front/memory.h"
+#include "coder/rangecoder.h"
 #include "transform/morvel3.h"
 
 namespace {
@@ -205,6 +206,7 @@ TEST(TransformExamples, EncodeBlockPrintsMarks) {
   FILE* archive = std::tmpfile();
   ASSERT_TRUE(AllocateBuffers(1, archive));
   std::memcpy(BlockStart(), block.data(), block.size());
+  RcReset();
   testing::internal::CaptureStdout();
   EncodeBlock(BlockStart(), 6);
   EncodeBlock(BlockStart(), 0);
