@@ -28,6 +28,7 @@ bool BuildQueue(ModelSet& m, int32_t n) {
   int32_t count = 0;
   for (int32_t s = 0; s < 256; ++s) {
     int32_t v = DecodeNumber(m, s, 0) - 1;
+    if (decodeStatus != kStatusOk) return false;
     last[s] = v;
     if (v < 0) {
       int32_t r = DecodeNumber(m, 0, 0);

@@ -152,10 +152,15 @@ uint8_t GetNumber(NumberCoder& coder, int32_t& n) {
     uint32_t cum = 0;
     int32_t k = 1;
     for (;; ++k) {
-      // SAFETY: a damaged stream can aim beyond the last count; stop before f[9].
-      if (k > 8) return Damaged(kStatusBadSmallSymbol, n);
       uint32_t f = static_cast<uint32_t>(shared.f[k]) + own.f[k];
       if (cum + f > t) break;
+      if (k == 8) {
+        // SAFETY: a damaged stream can aim beyond the last count; stop before f[9]. Symbol 8 is
+        // still coded so that the interval stays valid (range was divided above) and any
+        // decoding that follows ends, however meaningless.
+        CodeFreqSymbol(coder, cum, 8);
+        return Damaged(kStatusBadSmallSymbol, n);
+      }
       cum += f;
     }
     CodeFreqSymbol(coder, cum, k);
