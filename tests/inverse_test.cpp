@@ -86,3 +86,18 @@ TEST(Inverse, UndoesTheReferenceOrderOfManyBlockShapes) {
     }
   }
 }
+
+TEST(Inverse, AnyBlockAndPrimaryIndexWriteExactlyTheBlockLength) {
+  // Damaged archives can pair a transformed block with a primary index that belongs to no
+  // block; the walk must then stay inside the rows (the links start as garbage here).
+  std::mt19937 rng(99);
+  for (int trial = 0; trial < 200; ++trial) {
+    int32_t n = 1 + static_cast<int32_t>(rng() % 40);
+    std::vector<uint8_t> t(n);
+    for (auto& x : t) x = static_cast<uint8_t>('a' + rng() % 3);
+    int32_t primary = static_cast<int32_t>(rng() % n);
+    for (bool packed : {true, false}) {
+      EXPECT_EQ(Undo(t, primary, packed).size(), static_cast<size_t>(n));
+    }
+  }
+}

@@ -23,6 +23,9 @@ void WalkPacked(const uint8_t* text, int32_t n, int32_t primary, int32_t start, 
     uint8_t c = text[j];
     link[j] = (static_cast<uint32_t>(count[c]++) << 8) | c;
   }
+  // SAFETY: a sound block's walk never reaches the primary row; a damaged one may, and must
+  // find a link inside the block there.
+  link[primary] = (static_cast<uint32_t>(start) << 8) | text[primary];
   uint32_t k = static_cast<uint32_t>(start);
   for (int32_t left = n - 1; left > 0; --left) {
     uint32_t e = link[k];
@@ -38,6 +41,7 @@ void WalkPlain(const uint8_t* text, int32_t n, int32_t primary, int32_t start, i
     if (j == primary) continue;
     link[j] = count[text[j]]++;
   }
+  link[primary] = start;  // SAFETY: as in WalkPacked, for damaged blocks
   int32_t k = start;
   for (int32_t left = n - 1; left > 0; --left) {
     putc_unlocked(text[k], out);
