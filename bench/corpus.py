@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Builds the benchmark corpus in one directory and writes its manifest (name, size, sha256, source).
+"""Builds the benchmark corpus in one directory and writes its manifest MANIFEST (name, size,
+sha256, kind, source).
 
 Relies on Debian's linux-source-6.1 (its tarball under /usr/src), wamerican, the man pages under
 /usr/share/man and the ELF files under /usr/bin and /usr/lib. Every list is sorted by byte value

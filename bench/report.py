@@ -73,9 +73,8 @@ def table(title, files, progs, manifest, res, tot, cell, tcell):
     return lines + [""]
 
 
-def ratio_lines(manifest, real, gen, res, tot_real):
-    """The figures that quen's speed and memory targets are judged by."""
-    t = tot_real
+def ratio_lines(manifest, real, gen, res, t, which):
+    """The figures that quen's speed and memory targets are judged by, over the files `which`."""
     if "quen" not in t:
         return ["quen was not run, so there are no target figures.", ""]
     q = t["quen"]
@@ -88,12 +87,12 @@ def ratio_lines(manifest, real, gen, res, tot_real):
 
     if "bzip2" in t:
         v = q["pack"] / t["bzip2"]["pack"]
-        add("pack speed, quen / bzip2 -9 (real files)", "%.2f" % v, ">= 1.5", v >= 1.5)
+        add("pack speed, quen / bzip2 -9 (%s)" % which, "%.2f" % v, ">= 1.5", v >= 1.5)
         v = q["unpack"] / t["bzip2"]["unpack"]
-        add("unpack speed, quen / bzip2 -d (real files)", "%.2f" % v, ">= 1.0", v >= 1.0)
+        add("unpack speed, quen / bzip2 -d (%s)" % which, "%.2f" % v, ">= 1.0", v >= 1.0)
     if "bzip3" in t:
         v = q["pack"] / t["bzip3"]["pack"]
-        add("pack speed, quen / bzip3 -b 4 -j 1 (real files)", "%.2f" % v, "> 1.0", v > 1.0)
+        add("pack speed, quen / bzip3 -b 4 -j 1 (%s)" % which, "%.2f" % v, "> 1.0", v > 1.0)
     if gen and real:
         per_byte_real = sum(res[(f, "quen")]["pack"] for f in real) / \
             sum(manifest[f][0] for f in real)
@@ -134,7 +133,8 @@ def main():
         "maximum resident set size over the same runs. MB = 10^6 bytes. FAIL marks a round trip "
         "that did not give back the original (cmp) or a non-zero exit; * marks a total that "
         "includes one.", ""]
-    out += ["## Targets", ""] + ratio_lines(manifest, real, gen, res, tot_real or tot_all)
+    t, which = (tot_real, "real files") if real else (tot_all, "all files")
+    out += ["## Targets", ""] + ratio_lines(manifest, real, gen, res, t, which)
     out += ["## Per file", ""]
     out += table("Bits per byte (8 x packed / original)", files, progs, manifest, res, tot,
                  lambda r, n: mark(r, "%.3f" % (8.0 * r["packed"] / n)) if r["packed"] >= 0
@@ -151,7 +151,6 @@ def main():
     open(os.path.join(args.out, "bench.md"), "w").write("\n".join(out))
 
     # The picture shows the real files when there are any; programs that failed are left out.
-    t, which = (tot_real, "real files") if real else (tot_all, "all files")
     with open(os.path.join(args.out, "plot.dat"), "w") as f:
         f.write("# %s: label bits/byte pack-MB/s unpack-MB/s\n" % which)
         for p in progs:

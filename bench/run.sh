@@ -55,14 +55,18 @@ for f in $FILES; do
   case " $ALL_FILES " in *" $f "*) ;; *) echo "run.sh: unknown file $f" >&2; exit 2 ;; esac
 done
 for p in $PROGRAMS; do
-  case " quen bzip2 bzip3 xz zstd gzip " in *" $p "*) ;; *) echo "run.sh: unknown program $p" >&2; exit 2 ;; esac
+  case " quen bzip2 bzip3 xz zstd gzip " in
+    *" $p "*) ;;
+    *) echo "run.sh: unknown program $p" >&2; exit 2 ;;
+  esac
 done
 
 # Debian packages: what each one gives us, tested by a file it installs.
 install_missing() {
   local need=() pair
   for pair in bzip2:/usr/bin/bzip2 bzip3:/usr/bin/bzip3 xz-utils:/usr/bin/xz zstd:/usr/bin/zstd \
-      gzip:/usr/bin/gzip hyperfine:/usr/bin/hyperfine time:/usr/bin/time gnuplot-nox:/usr/bin/gnuplot \
+      gzip:/usr/bin/gzip hyperfine:/usr/bin/hyperfine time:/usr/bin/time \
+      gnuplot-nox:/usr/bin/gnuplot \
       linux-source-6.1:/usr/src/linux-source-6.1.tar.xz wamerican:/usr/share/dict/american-english \
       manpages:/usr/share/man/man2/open.2.gz manpages-dev:/usr/share/man/man3/printf.3.gz \
       python3:/usr/bin/python3 tar:/usr/bin/tar; do
@@ -99,11 +103,11 @@ WORK=$OUT/work
 rm -rf "$RAW" "$WORK"
 mkdir -p "$RAW" "$WORK"
 
-# The commands, run by hyperfine's shell in $WORK, where "in" is the corpus file (hard link). Each is
-# wrapped in GNU time, which appends the peak RSS (KiB) of every run to one file per command.
-# quen stores the name "in" and unpacks it to "_in"; its archive is removed before packing so
-# that quen never stops to ask about overwriting it, and its standard input is /dev/null so that
-# an error never waits for a key.
+# The commands, run by hyperfine's shell in $WORK, where "in" is the corpus file (hard link).
+# Each is wrapped in GNU time, which appends the peak RSS (KiB) of every run to one file per
+# command. quen stores the name "in" and unpacks it to "_in"; its archive is removed before
+# packing so that quen never stops to ask about overwriting it, and its standard input is
+# /dev/null so that an error never waits for a key.
 packed_name() { case $1 in quen) echo in.quen ;; bzip2) echo in.bz2 ;; bzip3) echo in.bz3 ;;
   xz) echo in.xz ;; zstd) echo in.zst ;; gzip) echo in.gz ;; esac; }
 unpacked_name() { case $1 in quen) echo _in ;; *) echo "out.$1" ;; esac; }
@@ -134,11 +138,12 @@ unpack_cmd() {
 
 {
   echo "date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  echo "machine: $(uname -srm), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+  cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')
+  echo "machine: $(uname -srm), $(nproc) cores, $cpu"
   echo "runs: $RUNS"
   for p in $PROGRAMS; do
     case $p in
-      quen) echo "quen: $QUEN ($(cd "$ROOT" && git rev-parse --short HEAD 2>/dev/null || echo unknown))" ;;
+      quen) echo "quen: $QUEN (commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null))" ;;
       bzip2) echo "bzip2: $(bzip2 --version 2>&1 </dev/null | head -1)" ;;
       bzip3) echo "bzip3: $(bzip3 --version 2>&1 | head -1)" ;;
       xz) echo "xz: $(xz --version | head -1)" ;;
@@ -177,5 +182,11 @@ echo "run.sh: timed in $(( $(date +%s) - started )) s"
 
 python3 "$ROOT/bench/report.py" --corpus "$CORPUS" --raw "$RAW" --out "$OUT" \
   --files "$FILES" --programs "$PROGRAMS"
-gnuplot -e "datafile='$OUT/plot.dat'; outfile='$OUT/bench.png'; titlefile='$OUT/plot.title'" "$ROOT/bench/plot.gp"
-echo "run.sh: results in $OUT/bench.md and $OUT/bench.png"
+rm -f "$OUT/bench.png"
+if grep -qv '^#' "$OUT/plot.dat"; then
+  gnuplot -e "datafile='$OUT/plot.dat'; outfile='$OUT/bench.png'; titlefile='$OUT/plot.title'" \
+    "$ROOT/bench/plot.gp"
+  echo "run.sh: results in $OUT/bench.md and $OUT/bench.png"
+else
+  echo "run.sh: results in $OUT/bench.md (every program failed a round trip: no picture)"
+fi
