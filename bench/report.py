@@ -52,7 +52,8 @@ def totals(manifest, files, progs, res):
         orig = sum(manifest[f][0] for f in files)
         packed = sum(max(r["packed"], 0) for r in rows)
         mem = [r[k] for r in rows for k in ("pack_rss", "unpack_rss") if r[k] is not None]
-        out[p] = {"bpb": 8.0 * packed / orig, "pack": orig / 1e6 / sum(r["pack"] for r in rows),
+        missing = any(r["packed"] < 0 for r in rows)  # a program that wrote no archive
+        out[p] = {"bpb": None if missing else 8.0 * packed / orig, "pack": orig / 1e6 / sum(r["pack"] for r in rows),
                   "unpack": orig / 1e6 / sum(r["unpack"] for r in rows),
                   "pack_rss": max((r["pack_rss"] or 0) for r in rows),
                   "unpack_rss": max((r["unpack_rss"] or 0) for r in rows),
@@ -139,7 +140,7 @@ def main():
     out += table("Bits per byte (8 x packed / original)", files, progs, manifest, res, tot,
                  lambda r, n: mark(r, "%.3f" % (8.0 * r["packed"] / n)) if r["packed"] >= 0
                  else "FAIL (no archive)",
-                 lambda t: "%.3f" % t["bpb"])
+                 lambda t: "FAIL" if t["bpb"] is None else "%.3f" % t["bpb"])
     out += table("Pack speed, MB/s", files, progs, manifest, res, tot,
                  lambda r, n: "%.2f" % (n / 1e6 / r["pack"]), lambda t: "%.2f" % t["pack"])
     out += table("Unpack speed, MB/s", files, progs, manifest, res, tot,
