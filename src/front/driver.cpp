@@ -1,4 +1,179 @@
-// PLACEHOLDER: replaced by the command-line driver.
+// The command-line driver: start-up, the arguments and the "-b" option, packing files into an
+// archive block by block, unpacking one, and the ending with the total time. Relies on the
+// archive container, the working memory, EncodeBlock and the range coder's reset.
 #include "front/driver.h"
-int QuenMain(int, char**) { return 0; }
-int UnpackArchive(FILE*) { return 0; }
+
+#include <cstdlib>
+#include <cstring>
+
+#include "coder/rangecoder.h"
+#include "front/archive.h"
+#include "front/console.h"
+#include "front/memory.h"
+#include "transform/morvel3.h"
+
+namespace {
+
+constexpr size_t kArchiveBufferSize = 1 << 20;
+constexpr int kDeclined = 1000;  // Pack's result when the user keeps an existing file
+
+uint8_t* archiveBuffer = nullptr;  // the archive stream's buffer, one per run
+
+// Looks at the argument after the mode. Returns true when it is an option (and so consumed);
+// sets blockSize to the option's value or the default.
+bool ReadBlockOption(const char* arg) {
+  blockSize = kDefaultBlockSize;
+  if (arg[0] != '-') return false;
+  if (arg[1] != 'b') {
+    std::fputs("\nInvalid flag", stdout);
+    return true;
+  }
+  const char* p = arg + 2;
+  uint64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    // Past the largest block size the value stays out of range whatever its unit, so it
+    // stops growing there and never overflows.
+    if (value <= static_cast<uint64_t>(kMaxBlockSize)) value = value * 10 + (*p - '0');
+  }
+  uint64_t product = value * (*p == 'm' ? 0x100000u : 0x400u);
+  if (product == 0 || product > static_cast<uint64_t>(kMaxBlockSize)) {
+    std::fputs("\nInvalid range, assuming default", stdout);
+  } else {
+    blockSize = static_cast<int32_t>(product);
+  }
+  return true;
+}
+
+// True when packing may write name: it does not exist, is an archive, or the user said "y".
+bool MayOverwrite(const char* name) {
+  FILE* old = std::fopen(name, "rb");
+  if (old == nullptr) return true;
+  uint8_t bytes[5];
+  size_t got = std::fread(bytes, 1, sizeof bytes, old);
+  std::fclose(old);
+  if (IsSignature(bytes, got)) return true;
+  std::printf("\nFile '%s' already exists but is not an archive.", name);
+  std::fputs("\nAre you sure want to rewrite it?[y|n] ", stdout);
+  return std::getchar() == 'y';
+}
+
+// Codes the open file in blocks, ending with the block of length 0. True after a read error.
+bool EncodeFile(FILE* in) {
+  uint8_t* text = BlockStart();
+  size_t n;
+  do {
+    n = std::fread(text, 1, static_cast<size_t>(blockSize), in);
+    EncodeBlock(text, static_cast<int32_t>(n));
+  } while (n > 0 && std::ferror(in) == 0);
+  // A read error ends the file as its end would, after the bytes read before it.
+  if (n > 0) EncodeBlock(text, 0);
+  return std::ferror(in) != 0;
+}
+
+// Writes one entry and its coded stream. Returns 0 when stored in full, 1 otherwise.
+int PackFile(FILE* archive, const char* name) {
+  if (std::strlen(name) > static_cast<size_t>(kMaxNameLength)) {
+    std::printf("\nName longer than 198 bytes, not stored: '%s'", name);
+    WriteMissingEntry(archive);
+    return 1;
+  }
+  FILE* in = std::fopen(name, "rb");
+  if (in == nullptr) {
+    std::printf("\nCan't open '%s', not stored", name);
+    WriteMissingEntry(archive);
+    return 1;
+  }
+  WriteStoredEntry(archive, name);
+  uint32_t start = ReadClock();
+  std::printf("\n>%s: ", name);
+  RcReset();
+  bool readError = EncodeFile(in);
+  PrintFileTime(start);
+  std::fclose(in);
+  if (!readError) return 0;
+  std::printf("\nRead error in '%s', stored up to the error", name);
+  return 1;
+}
+
+// Ends a run whose archive could not be written in full: closes it, removes it when it is a
+// regular file this run created, and ends through FatalError.
+[[noreturn]] void FailArchive(FILE* archive, const char* name, bool regular, const char* message) {
+  std::fclose(archive);
+  if (regular) std::remove(name);
+  FatalError(message, -2);
+}
+
+// Packing mode. Returns the exit code, or kDeclined.
+int Pack(int argc, char** argv) {
+  int next = ReadBlockOption(argv[2]) ? 3 : 2;
+  if (next >= argc) FatalError(kUsageText, -1);
+  const char* archiveName = argv[next];
+  int files = argc - next - 1;
+  if (files > kMaxFiles) FatalError("\nToo many files: an archive holds at most 255", -1);
+  if (!MayOverwrite(archiveName)) return kDeclined;
+  FILE* archive = std::fopen(archiveName, "wb");
+  if (archive == nullptr) FatalError("\nCan't open output", -2);
+  bool regular = IsRegularStream(archive);
+  archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));
+  if (archiveBuffer == nullptr || !AllocateBuffers(1, archive)) {
+    FailArchive(archive, archiveName, regular, "\nNot enough memory");
+  }
+  std::setvbuf(archive, reinterpret_cast<char*>(archiveBuffer), _IOFBF, kArchiveBufferSize);
+  std::printf("\nblock: %lum, memory: %luk", static_cast<unsigned long>(blockSize >> 20),
+              static_cast<unsigned long>(memoryFigure >> 10));
+  WriteHeader(archive, blockSize, static_cast<uint8_t>(files));
+  int result = 0;
+  for (int i = next + 1; i < argc && std::ferror(archive) == 0; ++i) {
+    result |= PackFile(archive, argv[i]);
+  }
+  const char* failed = "\nCan't write output, incomplete archive removed";
+  if (!regular) failed = "\nCan't write output";
+  if (std::ferror(archive) != 0) FailArchive(archive, archiveName, regular, failed);
+  if (std::fclose(archive) != 0) {
+    if (regular) std::remove(archiveName);
+    FatalError(failed, -2);
+  }
+  return result;
+}
+
+// Unpacking mode. Returns the exit code.
+int Unpack(const char* archiveName) {
+  FILE* archive = std::fopen(archiveName, "rb");
+  if (archive == nullptr) FatalError("\nCan't open input", -2);
+  archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));
+  if (archiveBuffer == nullptr) FatalError("\nNot enough memory", -2);
+  std::setvbuf(archive, reinterpret_cast<char*>(archiveBuffer), _IOFBF, kArchiveBufferSize);
+  const char* fatal = nullptr;
+  int result = UnpackEntries(archive, &fatal);
+  std::fclose(archive);
+  if (fatal != nullptr) FatalError(fatal, -2);
+  return result;
+}
+
+}  // namespace
+
+int UnpackArchive(FILE* archive) {
+  const char* fatal = nullptr;
+  int result = UnpackEntries(archive, &fatal);
+  if (fatal != nullptr) std::fputs(fatal, stdout);
+  return result;
+}
+
+int QuenMain(int argc, char** argv) {
+  StartClock();
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::fputs("quen 1.0\tblock-sorting file archiver, no warranty", stdout);
+  if (argc < 3) FatalError(kUsageText, -1);
+  int result = 0;
+  if (argv[1][0] == 'e') {
+    result = Pack(argc, argv);
+    if (result == kDeclined) return 0;
+  } else if (argv[1][0] == 'd') {
+    result = Unpack(argv[2]);
+  }
+  FreeBuffers();
+  std::free(archiveBuffer);
+  archiveBuffer = nullptr;
+  std::printf("\nTotal time: %lums\n", static_cast<unsigned long>(ReadClock()));
+  return result;
+}

@@ -3,7 +3,16 @@
 #include <cstdint>
 #include <cstdio>
 
-// text: the block's first byte in the text buffer (block size bytes). out: the output file, or
-// nullptr to decode and discard. Returns the block length written, 0 at the end of the stored
-// file, or -1 for a damaged block (decodeStatus says why).
+// Decodes the next coded block of the current stored file (the coder is primed at the file's
+// first block) and writes its bytes to out, or discards them when out is nullptr.
+// text: the block's start in the text buffer (block size bytes); the position array serves as
+// the link array. The coded stream is hostile input: returns the block length written, 0 at the
+// end of the stored file, or -1 for a damaged block (decodeStatus says why), without writing
+// outside the working memory.
 int32_t DecodeBlock(uint8_t* text, FILE* out);
+
+// Writes the n bytes of the block whose transformed block is text[0..n-1] with primary index
+// 0 <= primary < n (trusted). links: n entries of scratch (the position array). packedLinks keeps
+// each row's link and symbol in one word, which needs n < 2^24.
+void UndoTransform(const uint8_t* text, int32_t n, int32_t primary, int32_t* links, FILE* out,
+                   bool packedLinks);

@@ -1,0 +1,207 @@
+// Speed of the forward transform on 4 MiB blocks of real and adversarial data, with the suffix
+// array of the same reversed blocks by libdivsufsort side by side when it is installed. Prints
+// MB/s per block and the ratio of the slowest adversarial block's time to ordinary text's.
+// Usage: bench_sort [repetitions [corpus directory [only this block]]]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+
+#include "front/memory.h"
+#include "transform/morvel3.h"
+
+#ifdef QUEN_HAVE_DIVSUFSORT
+#include <divsufsort.h>
+#endif
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr size_t kBlock = 4u << 20;
+
+void AppendFile(Bytes& b, const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t take = std::min(f.size(), limit - b.size());
+  b.insert(b.end(), f.begin(), f.begin() + take);
+}
+
+// Regular files under dir (recursively), in sorted order, whose names pass keep.
+void Walk(const std::string& dir, std::vector<std::string>& out, bool (*keep)(const std::string&),
+          int depth) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) && depth > 0) Walk(path, out, keep, depth - 1);
+    if (S_ISREG(st.st_mode) && keep(name)) out.push_back(path);
+  }
+}
+
+Bytes FromFiles(const std::vector<std::string>& files) {
+  Bytes b;
+  for (const std::string& f : files) {
+    if (b.size() >= kBlock) break;
+    AppendFile(b, f, kBlock);
+  }
+  return b;
+}
+
+bool Any(const std::string&) { return true; }
+bool Header(const std::string& n) { return n.size() > 2 && n.compare(n.size() - 2, 2, ".h") == 0; }
+
+Bytes Text(const std::string& corpus) {
+  std::vector<std::string> files;
+  for (const char* n : {"alice29.txt", "asyoulik.txt", "lcet10.txt", "plrabn12.txt", "urls.10K",
+                        "html"}) {
+    files.push_back(corpus + "/" + n);
+  }
+  return FromFiles(files);
+}
+
+// Licence and copyright texts of the installed packages: real text full of long repeats.
+Bytes Docs() {
+  std::vector<std::string> docs;
+  Walk("/usr/share/common-licenses", docs, Any, 0);
+  Walk("/usr/share/doc", docs, [](const std::string& n) { return n == "copyright"; }, 1);
+  return FromFiles(docs);
+}
+
+Bytes Fibonacci(size_t n) {
+  std::string a = "a", b = "ab";
+  while (b.size() < n) {
+    std::string c = b + a;
+    a = std::move(b);
+    b = std::move(c);
+  }
+  return Bytes(b.begin(), b.begin() + n);
+}
+
+Bytes Periodic(const Bytes& unit, size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = unit[i % unit.size()];
+  return b;
+}
+
+Bytes Random(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(g());
+  return b;
+}
+
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+struct Result {
+  double quen, fallback, divsufsort;
+  bool aborted;  // the comparison sorts ran out of budget and the fallback finished the block
+  bool agree;    // the comparison sorts and the fallback gave the same block and primary index
+};
+
+Result Time(const Bytes& block, int reps) {
+  int32_t n = static_cast<int32_t>(block.size());
+  Bytes out(block.size());
+  Result best{1e30, 1e30, 0, false, false};
+  int32_t primary = 0;
+  for (int k = 0; k < reps; ++k) {
+    std::memcpy(BlockStart(), block.data(), block.size());
+    auto t0 = std::chrono::steady_clock::now();
+    primary = BlockSortTransform(BlockStart(), n, out.data());
+    best.quen = std::min(best.quen, Seconds(t0, std::chrono::steady_clock::now()));
+    best.aborted = sortAborted;
+  }
+  Bytes viaFallback(block.size());
+  SetForceFallbackSort(true);
+  for (int k = 0; k < reps; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    best.agree = BlockSortTransform(BlockStart(), n, viaFallback.data()) == primary &&
+                 viaFallback == out;
+    best.fallback = std::min(best.fallback, Seconds(t0, std::chrono::steady_clock::now()));
+  }
+  SetForceFallbackSort(false);
+#ifdef QUEN_HAVE_DIVSUFSORT
+  Bytes rev(block.rbegin(), block.rend());
+  std::vector<saidx_t> sa(block.size());
+  best.divsufsort = 1e30;
+  for (int k = 0; k < reps; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    divsufsort(rev.data(), sa.data(), n);
+    best.divsufsort = std::min(best.divsufsort, Seconds(t0, std::chrono::steady_clock::now()));
+  }
+#endif
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = argc > 1 ? std::atoi(argv[1]) : 3;
+  // The corpus lies beside the repository (or beside the work tree's parent).
+  std::string here = __FILE__;
+  here = here.substr(0, here.rfind('/'));
+  std::string corpus = argc > 2 ? argv[2] : here + "/../../shared/corpus";
+  if (argc <= 2 && !std::ifstream(corpus + "/alice29.txt")) corpus = here + "/../../../shared/corpus";
+  struct Case {
+    const char* name;
+    Bytes block;
+    bool adversarial;
+  };
+  std::vector<std::string> headers, bins;
+  Walk("/usr/include", headers, Header, 3);
+  Walk("/usr/bin", bins, Any, 0);
+  Bytes repeat = Random(kBlock / 2, 9);
+  Bytes half = repeat;
+  repeat.insert(repeat.end(), half.begin(), half.end());
+  std::vector<Case> cases = {
+      {"text", Text(corpus), false},
+      {"docs", Docs(), false},
+      {"source", FromFiles(headers), false},
+      {"binaries", FromFiles(bins), false},
+      {"one byte", Bytes(kBlock, 'x'), true},
+      {"period 2", Periodic({'a', 'b'}, kBlock), true},
+      {"period 7", Periodic({'a', 'b', 'r', 'a', 'c', 'a', 'd'}, kBlock), true},
+      {"1000-byte repeat", Periodic(Random(1000, 3), kBlock), true},
+      {"fibonacci", Fibonacci(kBlock), true},
+      {"random+repeat", repeat, true},
+  };
+  blockSize = static_cast<int32_t>(kBlock);
+  FILE* sink = std::tmpfile();
+  if (!AllocateBuffers(1, sink)) return 1;
+  std::printf("%-18s %10s %9s %8s %9s %11s %10s %6s\n", "block", "bytes", "MB/s", "budget", "fallback",
+              "divsufsort", "time/dss", "check");
+  double textTime = 0, worstAdversarial = 0;
+  for (const Case& c : cases) {
+    if (argc > 3 && std::strcmp(argv[3], c.name) != 0) continue;
+    Result t = Time(c.block, reps);
+    double mb = c.block.size() / 1e6;
+    std::printf("%-18s %10zu %9.1f %8s %9.1f %11.1f %10.2f %6s\n", c.name, c.block.size(),
+                mb / t.quen, t.aborted ? "out" : "kept", mb / t.fallback,
+                t.divsufsort > 0 ? mb / t.divsufsort : 0.0,
+                t.divsufsort > 0 ? t.quen / t.divsufsort : 0.0, t.agree ? "same" : "DIFFER");
+    if (std::strcmp(c.name, "text") == 0) textTime = t.quen * kBlock / c.block.size();
+    if (c.adversarial) worstAdversarial = std::max(worstAdversarial, t.quen);
+  }
+  std::printf("text is %.2f MB; slowest adversarial / text time per 4 MiB: %.2f\n",
+              cases[0].block.size() / 1e6, worstAdversarial / textTime);
+  FreeBuffers();
+  std::fclose(sink);
+  return 0;
+}

@@ -1,0 +1,217 @@
+// The archive container: writing the header and entries when packing, and reading a whole
+// archive back into files when unpacking. Relies on the working memory (memory.h), the range
+// coder's reset and end flag, DecodeBlock and the decode status.
+#include "front/archive.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "coder/rangecoder.h"
+#include "coder/status.h"
+#include "front/console.h"
+#include "front/memory.h"
+#include "transform/inverse.h"
+
+namespace {
+
+const uint8_t kSignature[5] = {'!', 'q', 'u', 'e', 'n'};
+constexpr size_t kOutputBufferSize = 1 << 20;
+
+char* outputBuffer = nullptr;  // the buffer of every unpacked file of a run, one at a time
+
+enum NameRead { kNameOk, kNameTooLong, kNameUnended };
+
+// Reads a stored name up to and including its zero byte. name: kMaxNameLength + 1 bytes; a
+// longer name is read to its end but only its first kMaxNameLength bytes are kept.
+NameRead ReadStoredName(FILE* archive, char* name) {
+  int32_t length = 0;
+  bool tooLong = false;
+  for (;;) {
+    int c = std::getc(archive);
+    if (c == EOF) {
+      name[length] = '\0';
+      return kNameUnended;
+    }
+    if (c == 0) break;
+    // SAFETY: the name buffer ends after kMaxNameLength bytes and the zero byte.
+    if (length < kMaxNameLength) {
+      name[length++] = static_cast<char>(c);
+    } else {
+      tooLong = true;
+    }
+  }
+  name[length] = '\0';
+  return tooLong ? kNameTooLong : kNameOk;
+}
+
+// Decodes one stored file's coded stream to its end, writing to out (nullptr discards).
+// False when the stream is damaged or the archive ends inside it.
+bool DecodeStream(FILE* out) {
+  RcReset();
+  for (;;) {
+    int32_t n = DecodeBlock(BlockStart(), out);
+    if (n < 0 || rc.pastEnd) return false;
+    if (n == 0) return true;
+  }
+}
+
+void ReportDamage(const char* entry) {
+  Status why = decodeStatus != kStatusOk ? decodeStatus : kStatusTruncated;
+  std::printf("\nDamaged archive in '%s': %s", entry, StatusMessage(why));
+}
+
+// Closes an unpacked file and removes it when it is a regular file, so that an incomplete
+// file is never taken for a good one.
+void DiscardOutput(FILE* out, const char* outName) {
+  bool regular = IsRegularStream(out);
+  std::fclose(out);
+  if (regular) std::remove(outName);
+}
+
+// Unpacks one stored entry whose marker has been read: 0 unpacked, 1 skipped or not fully
+// written, -3 damaged (the archive cannot be read on).
+int UnpackStoredEntry(FILE* archive, int32_t entry) {
+  char outName[kMaxNameLength + 2];
+  outName[0] = '_';
+  char* name = outName + 1;
+  NameRead read = ReadStoredName(archive, name);
+  if (read == kNameUnended) {
+    std::printf("\nDamaged archive: the name of entry %d has no end", static_cast<int>(entry));
+    return -3;
+  }
+  const char* refusal = nullptr;
+  if (read == kNameTooLong) {
+    refusal = "\nName longer than 198 bytes refused, entry skipped: '%s...'";
+  } else if (HasParentComponent(name)) {
+    refusal = "\nUnsafe name refused, entry skipped: '%s'";
+  }
+  FILE* out = nullptr;
+  if (refusal != nullptr) {
+    std::printf(refusal, name);
+  } else if ((out = std::fopen(outName, "wb")) == nullptr) {
+    std::printf("\nCan't create '%s', entry skipped", outName);
+  } else {
+    std::setvbuf(out, outputBuffer, _IOFBF, kOutputBufferSize);
+  }
+  if (out == nullptr) {
+    // The stream is still decoded, so that the next entry is found right behind it.
+    if (!DecodeStream(nullptr)) {
+      ReportDamage(name);
+      return -3;
+    }
+    return 1;
+  }
+  uint32_t start = ReadClock();
+  std::printf("\n>%s: ", outName);
+  if (!DecodeStream(out)) {
+    DiscardOutput(out, outName);
+    ReportDamage(outName);
+    return -3;
+  }
+  PrintFileTime(start);
+  if (std::ferror(out) != 0) {
+    DiscardOutput(out, outName);
+    std::printf("\nWrite error on '%s', file removed", outName);
+    return 1;
+  }
+  if (std::fclose(out) != 0) {
+    std::remove(outName);
+    std::printf("\nWrite error on '%s', file removed", outName);
+    return 1;
+  }
+  return 0;
+}
+
+// Reads the signature and the block size. Returns the message of a bad header, or nullptr.
+const char* ReadHeader(FILE* archive, int32_t* size) {
+  uint8_t bytes[5];
+  size_t got = std::fread(bytes, 1, 5, archive);
+  if (!IsSignature(bytes, got)) return "\nInvalid signature";
+  if (std::fread(bytes, 1, 4, archive) != 4) return "\nInvalid block size";
+  uint32_t v = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+               static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  // SAFETY: the block size sizes every buffer of the run; outside 1..256 MiB it is damage.
+  if (v < 1 || v > static_cast<uint32_t>(kMaxBlockSize)) return "\nInvalid block size";
+  *size = static_cast<int32_t>(v);
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsSignature(const uint8_t* bytes, size_t n) {
+  return n >= sizeof kSignature && std::memcmp(bytes, kSignature, sizeof kSignature) == 0;
+}
+
+void WriteHeader(FILE* archive, int32_t size, uint8_t count) {
+  std::fwrite(kSignature, 1, sizeof kSignature, archive);
+  uint32_t v = static_cast<uint32_t>(size);
+  for (int shift = 0; shift < 32; shift += 8) std::putc(static_cast<int>((v >> shift) & 0xFF), archive);
+  std::putc(count, archive);
+}
+
+void WriteStoredEntry(FILE* archive, const char* name) {
+  std::putc(kMarkerStored, archive);
+  std::fwrite(name, 1, std::strlen(name) + 1, archive);
+}
+
+void WriteMissingEntry(FILE* archive) { std::putc(kMarkerMissing, archive); }
+
+bool HasParentComponent(const char* name) {
+  for (const char* p = name; *p != '\0';) {
+    const char* end = std::strchr(p, '/');
+    size_t length = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (length == 2 && p[0] == '.' && p[1] == '.') return true;
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  return false;
+}
+
+bool IsRegularStream(FILE* stream) {
+  struct stat info;
+  return fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+int UnpackEntries(FILE* archive, const char** fatal) {
+  ClearStatus();
+  *fatal = nullptr;
+  int32_t size = 0;
+  if ((*fatal = ReadHeader(archive, &size)) != nullptr) return -2;
+  blockSize = size;
+  outputBuffer = static_cast<char*>(std::malloc(kOutputBufferSize));
+  if (outputBuffer == nullptr || !AllocateBuffers(2, archive)) {
+    std::free(outputBuffer);
+    outputBuffer = nullptr;
+    *fatal = "\nNot enough memory";
+    return -2;
+  }
+  rc.pastEnd = false;
+  int result = 0;
+  int count = std::getc(archive);
+  if (count == EOF) {
+    std::printf("\nIncomplete archive: it ends before its file count");
+    result = 1;
+  }
+  for (int32_t entry = 1; entry <= count; ++entry) {
+    int marker = std::getc(archive);
+    if (marker == EOF) {
+      std::printf("\nIncomplete archive: it ends before entry %d of %d", static_cast<int>(entry),
+                  count);
+      result = 1;
+      break;
+    }
+    if (marker == kMarkerMissing) continue;
+    int r = UnpackStoredEntry(archive, entry);
+    if (r < 0) {
+      result = r;
+      break;
+    }
+    result |= r;
+  }
+  FreeBuffers();
+  std::free(outputBuffer);
+  outputBuffer = nullptr;
+  return result;
+}

@@ -1,0 +1,35 @@
+// The archive container: the header, the entries (marker byte, name, coded stream) and the
+// unpacking of a whole archive. Relies on the working memory, the range coder and DecodeBlock.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr int32_t kMaxNameLength = 198;  // "_", the name and a zero byte fill 200 bytes
+constexpr int32_t kMaxFiles = 255;       // the file count is one byte
+constexpr uint8_t kMarkerStored = 0x00;
+constexpr uint8_t kMarkerMissing = 0xFF;
+
+// bytes: the first n bytes of a file (n may be below 5). True when they are the signature.
+bool IsSignature(const uint8_t* bytes, size_t n);
+
+// Writes the 10-byte header: signature, size as 4 little-endian bytes, count.
+void WriteHeader(FILE* archive, int32_t size, uint8_t count);
+// Writes marker 0x00, the name's bytes and a zero byte; name holds at most kMaxNameLength bytes.
+void WriteStoredEntry(FILE* archive, const char* name);
+// Writes the single byte of an entry whose file was not stored.
+void WriteMissingEntry(FILE* archive);
+
+// True when name (zero-terminated) has a ".." component between slashes, so that "_" + name
+// could lead out of the current directory.
+bool HasParentComponent(const char* name);
+
+// True when the open stream is a regular file (not a device, pipe or terminal).
+bool IsRegularStream(FILE* stream);
+
+// Unpacks the archive open in archive (hostile input) into "_"-prefixed files of the current
+// directory; the stream's buffering is the caller's. Sets the block size, allocates and frees
+// the working memory and clears the decode status. Returns 0 (all unpacked), 1 (partial), -3
+// (damaged, after a message) or -2 with *fatal set to the message for a bad signature, a bad
+// header block size or no memory; then nothing was written.
+int UnpackEntries(FILE* archive, const char** fatal);

@@ -1,0 +1,171 @@
+// Deep sort with anchors: per block, for every stretch of 128 positions, the leftmost position a
+// deep sort has finished and its row. A range whose positions all have a finished partner at one
+// distance below 32 copies the partners' order (indiana); otherwise QuickSortWordPairs sorts it.
+// Relies on the transform state of morvel3.h, on WordAt for the bytes in front of the block, and
+// on the work budget that bounds the whole of a block's deep sorting.
+#include "transform/deepsort.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "transform/help.h"
+#include "transform/morvel3.h"
+#include "transform/pairs.h"
+
+static int32_t anchorCount = 0;            // K
+static uint8_t* anchorOffset = nullptr;    // K offsets within the stretches
+static int32_t** anchorRow = nullptr;      // K rows, nullptr while a stretch has no anchor
+static bool anchorsAllocated = false;
+static int32_t deepNesting = 0;            // DeepSort calls now running
+
+// Deep sorts nest through QuickSortWordPairs and QuickSortWords; deeper than this the block goes
+// to the fallback sort, which keeps the stack small on any input.
+constexpr int32_t kMaxDeepNesting = 600;
+
+void BeginDeepSort(int32_t n) {
+  anchorsAllocated = false;
+  anchorCount = (n + 127) >> 7;
+  deepNesting = 0;
+  ResetRepeatCache(n);
+}
+
+bool AllocateAnchors() {
+  anchorOffset = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(anchorCount), 1));
+  anchorRow = static_cast<int32_t**>(std::calloc(static_cast<size_t>(anchorCount),
+                                                 sizeof(int32_t*)));
+  if (anchorOffset == nullptr || anchorRow == nullptr) {
+    std::free(anchorOffset);
+    std::free(anchorRow);
+    anchorOffset = nullptr;
+    anchorRow = nullptr;
+    return false;
+  }
+  anchorsAllocated = true;
+  return true;
+}
+
+void FreeAnchors() {
+  anchorsAllocated = false;
+  std::free(anchorOffset);
+  std::free(anchorRow);
+  anchorOffset = nullptr;
+  anchorRow = nullptr;
+}
+
+void ReleaseAnchors() {
+  if (anchorsAllocated) FreeAnchors();
+}
+
+int32_t* PartitionByWords(int32_t* first, int32_t* last, int32_t base, int32_t bytes,
+                          int32_t pivot, int32_t** end) {
+  int32_t* lt = first;
+  int32_t* gt = last;
+  for (;;) {
+    uint32_t w0 = WordAt(base + pivot + bytes);
+    for (int32_t* q = lt; q < gt;) {
+      uint32_t w = WordAt(base + *q);
+      if (w < w0) {
+        int32_t t = *q;
+        *q++ = *lt;
+        *lt++ = t;
+      } else if (w > w0) {
+        --gt;
+        int32_t t = *q;
+        *q = *gt;
+        *gt = t;
+      } else {
+        ++q;
+      }
+    }
+    SpendSortWork(last - first);
+    base -= 4;
+    if (lt == gt) break;
+    bytes -= 4;
+    if (bytes <= 0) break;
+  }
+  *end = gt;
+  return lt;
+}
+
+// True when, for every position v of the range, the t bytes after it exist within the block and
+// equal those after the first row's position; a partner beyond the block fails the check.
+static bool RightPartnersAgree(int32_t* first, int32_t* last, int32_t t) {
+  int32_t f = first[0];
+  if (f + t > blockLength - 1) return false;
+  for (int32_t* row = first + 1; row < last; ++row) {
+    int32_t v = *row;
+    if (v + t > blockLength - 1) return false;
+    for (int32_t k = t; k >= 1; --k) {
+      if (textStart[v + k] != textStart[f + k]) return false;
+    }
+  }
+  SpendSortWork((last - first) * t / 4);
+  return true;
+}
+
+// Sorts a range that needs a deep sort, by partners when an anchor fits, else by pairs.
+static void SortDeepRange(int32_t* first, int32_t* last, int32_t base) {
+  constexpr int32_t kNone = 0x7fffffff;
+  int32_t leftDist = kNone, rightDist = -kNone - 1, sameDist = kNone;
+  int32_t *leftRow = nullptr, *rightRow = nullptr, *sameRow = nullptr;
+  int32_t bucket = currentBucket & 0xffff;
+  for (int32_t* row = first; row < last; ++row) {
+    int32_t v = *row;
+    int32_t j = v >> 7;
+    if (anchorRow[j] == nullptr) continue;
+    int32_t u = 128 * j + anchorOffset[j];
+    int32_t gap = v - u;
+    if (BucketOf(u) == bucket) {
+      if (gap > 0 && gap < sameDist) sameDist = gap, sameRow = anchorRow[j];
+    } else if (gap <= 0) {
+      if (gap > rightDist) rightDist = gap, rightRow = anchorRow[j];
+    } else if (gap < leftDist) {
+      leftDist = gap, leftRow = anchorRow[j];
+    }
+  }
+  SpendSortWork(last - first);
+  if (leftRow != nullptr && leftDist < 32) {
+    indiana(first, last, leftDist, leftRow);
+    return;
+  }
+  if (rightRow != nullptr && rightDist >= -31) {
+    if (RightPartnersAgree(first, last, -rightDist)) indiana(first, last, rightDist, rightRow);
+    else QuickSortWordPairs(first, last, base);
+    return;
+  }
+  if (sameRow != nullptr && sameDist < 32) {
+    int32_t* end;
+    int32_t* mid = PartitionByWords(first, last, base, sameDist, *sameRow, &end);
+    if (end - mid >= 2) indiana(mid, end, sameDist, sameRow);
+    if (mid - first >= 2) QuickSortWordPairs(first, mid, base);
+    if (last - end >= 2) QuickSortWordPairs(end, last, base);
+    return;
+  }
+  QuickSortWordPairs(first, last, base);
+}
+
+void DeepSort(int32_t* first, int32_t* last, int32_t base) {
+  if (last - first < 2 || sortAborted) return;
+  if (!anchorsAllocated && !AllocateAnchors()) {
+    sortAborted = true;  // no anchors: the fallback sort finishes the block
+    return;
+  }
+  if (deepNesting >= kMaxDeepNesting) {
+    sortAborted = true;
+    return;
+  }
+  ++deepNesting;
+  SortDeepRange(first, last, base);
+  --deepNesting;
+  if (sortAborted) return;  // the range may be unfinished: it must not become an anchor
+  for (int32_t* row = first; row < last; ++row) {
+    int32_t v = *row;
+    int32_t j = v >> 7;
+    int32_t o = v & 127;
+    if (anchorRow[j] == nullptr || o < anchorOffset[j]) {
+      anchorRow[j] = row;
+      anchorOffset[j] = static_cast<uint8_t>(o);
+    }
+  }
+  SpendSortWork(last - first);
+}

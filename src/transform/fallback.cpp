@@ -1,0 +1,174 @@
+// Induced suffix sorting (two induction passes around a recursive sort of the LMS substrings) of
+// the reversed block. The reduced string of each level lives in the top of the suffix array, its
+// suffix array in the bottom, as usual for this method; type bits and bucket tables of the deeper
+// levels go to the scratch memory or to the free middle of the suffix array. Linear in n.
+#include "transform/fallback.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// The block read backwards: position j of the string is text[n - 1 - j].
+struct Reversed {
+  const uint8_t* last;  // text + n - 1
+  int32_t operator[](int32_t j) const { return last[-j]; }
+  const uint8_t* Base() const { return last; }
+};
+
+struct Ints {
+  const int32_t* p;
+  int32_t operator[](int32_t j) const { return p[j]; }
+  const int32_t* Base() const { return p; }
+};
+
+struct Types {  // one bit per position, 1 for S
+  uint8_t* bits;
+  bool S(int32_t i) const { return bits[i >> 3] >> (i & 7) & 1; }
+  bool Lms(int32_t i) const { return i > 0 && S(i) && !S(i - 1); }
+};
+
+int32_t level0Buckets[256];
+
+template <class Str>
+void Buckets(const Str& s, int32_t n, int32_t k, int32_t* bkt, bool ends) {
+  std::memset(bkt, 0, sizeof(int32_t) * static_cast<size_t>(k));
+  for (int32_t i = 0; i < n; ++i) ++bkt[s[i]];
+  int32_t sum = 0;
+  for (int32_t c = 0; c < k; ++c) {
+    sum += bkt[c];
+    bkt[c] = ends ? sum : sum - bkt[c];
+  }
+}
+
+// The induction passes read the string and the type bits at scattered positions; fetching them
+// some entries ahead hides most of the memory latency.
+constexpr int32_t kAhead = 32;
+
+inline void PrefetchAt(const uint8_t* last, int32_t j) { __builtin_prefetch(last - j); }
+inline void PrefetchAt(const int32_t* p, int32_t j) { __builtin_prefetch(p + j); }
+
+template <class Str>
+inline void Prefetch(const Str& s, const Types& t, int32_t j) {
+  if (j < 0) return;
+  PrefetchAt(s.Base(), j);
+  __builtin_prefetch(t.bits + (j >> 3));
+}
+
+template <class Str>
+void Induce(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t* bkt, const Types& t) {
+  Buckets(s, n, k, bkt, false);
+  sa[bkt[s[n - 1]]++] = n - 1;  // the virtual sentinel induces the last suffix (L-type)
+  for (int32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) Prefetch(s, t, sa[i + kAhead] - 1);
+    int32_t j = sa[i] - 1;
+    if (j >= 0 && !t.S(j)) sa[bkt[s[j]]++] = j;
+  }
+  Buckets(s, n, k, bkt, true);
+  for (int32_t i = n - 1; i >= 0; --i) {
+    if (i >= kAhead) Prefetch(s, t, sa[i - kAhead] - 1);
+    int32_t j = sa[i] - 1;
+    if (j >= 0 && t.S(j)) sa[--bkt[s[j]]] = j;
+  }
+}
+
+template <class Str>
+bool EqualLms(const Str& s, int32_t n, const Types& t, int32_t p, int32_t q) {
+  for (int32_t d = 0;; ++d) {
+    if (p + d == n || q + d == n) return false;
+    if (s[p + d] != s[q + d] || t.S(p + d) != t.S(q + d)) return false;
+    if (d > 0 && (t.Lms(p + d) || t.Lms(q + d))) return t.Lms(p + d) && t.Lms(q + d);
+  }
+}
+
+// Sorts the suffixes of s[0..n-1] (alphabet 0..k-1) into sa[0..n-1]; sa[n..n+fs) is free.
+// bkt: k entries, or nullptr to find room for them here.
+template <class Str>
+bool Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* scratch,
+          size_t scratchBytes, int32_t* bkt) {
+  size_t typeBytes = (static_cast<size_t>(n) + 7) / 8;
+  Types t{scratch};
+  scratch += typeBytes;
+  scratchBytes -= typeBytes;
+  std::unique_ptr<int32_t, decltype(&std::free)> owned(nullptr, &std::free);
+  if (bkt == nullptr) {
+    size_t need = sizeof(int32_t) * static_cast<size_t>(k);
+    uintptr_t at = (reinterpret_cast<uintptr_t>(scratch) + 3) & ~static_cast<uintptr_t>(3);
+    size_t pad = at - reinterpret_cast<uintptr_t>(scratch);
+    if (scratchBytes >= pad + need) {
+      bkt = reinterpret_cast<int32_t*>(at);
+      scratch += pad + need;
+      scratchBytes -= pad + need;
+    } else if (fs >= k) {
+      fs -= k;
+      bkt = sa + n + fs;
+    } else {
+      owned.reset(static_cast<int32_t*>(std::malloc(need)));
+      if (owned == nullptr) return false;
+      bkt = owned.get();
+    }
+  }
+  // Types: the last suffix is L (the sentinel below it is smaller than everything).
+  std::memset(t.bits, 0, typeBytes);
+  bool nextS = false;
+  for (int32_t i = n - 2; i >= 0; --i) {
+    bool s_ = s[i] < s[i + 1] || (s[i] == s[i + 1] && nextS);
+    if (s_) t.bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+    nextS = s_;
+  }
+  // Sort the LMS substrings: LMS positions at their bucket ends, then both induction passes.
+  Buckets(s, n, k, bkt, true);
+  for (int32_t i = 0; i < n; ++i) sa[i] = -1;
+  for (int32_t i = n - 1; i >= 1; --i) {
+    if (t.Lms(i)) sa[--bkt[s[i]]] = i;
+  }
+  Induce(s, n, k, sa, bkt, t);
+  // Compact the sorted LMS positions into sa[0..m) and name their substrings.
+  int32_t m = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (t.Lms(sa[i])) sa[m++] = sa[i];
+  }
+  for (int32_t i = m; i < n; ++i) sa[i] = -1;
+  int32_t names = 0, prev = -1;
+  for (int32_t i = 0; i < m; ++i) {
+    int32_t p = sa[i];
+    if (prev < 0 || !EqualLms(s, n, t, prev, p)) ++names;
+    prev = p;
+    sa[m + (p >> 1)] = names - 1;
+  }
+  // The reduced string, in text order, at the top of the free space.
+  int32_t top = n + fs;
+  for (int32_t i = n - 1, j = top - 1; i >= m; --i) {
+    if (sa[i] >= 0) sa[j--] = sa[i];
+  }
+  int32_t* reduced = sa + top - m;
+  if (names < m) {
+    if (!Sais(Ints{reduced}, m, names, sa, top - 2 * m, scratch, scratchBytes, nullptr)) {
+      return false;
+    }
+  } else {
+    for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
+  }
+  // Map the sorted reduced suffixes back to LMS positions and induce the whole order.
+  for (int32_t i = 1, j = 0; i < n; ++i) {
+    if (t.Lms(i)) reduced[j++] = i;
+  }
+  for (int32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
+  Buckets(s, n, k, bkt, true);
+  for (int32_t i = m; i < n; ++i) sa[i] = -1;
+  for (int32_t i = m - 1; i >= 0; --i) {
+    int32_t p = sa[i];
+    sa[i] = -1;
+    sa[--bkt[s[p]]] = p;
+  }
+  Induce(s, n, k, sa, bkt, t);
+  return true;
+}
+
+}  // namespace
+
+bool FallbackSuffixSort(const uint8_t* text, int32_t n, int32_t* sa, uint8_t* scratch,
+                        size_t scratchBytes) {
+  return Sais(Reversed{text + n - 1}, n, 256, sa, 1, scratch, scratchBytes, level0Buckets);
+}

@@ -1,0 +1,13 @@
+// The guaranteed-time fallback sort of a whole block: a linear-time induced suffix sort of the
+// reversed block, whose suffix order is the order of left contexts. Relies on nothing but the
+// standard library; all its memory is handed in.
+#pragma once
+#include <cstdint>
+#include <cstddef>
+
+// text[0..n-1]: the block (n >= 1), only read. sa: n + 1 entries; receives in sa[0..n-1] the
+// suffix array of the reversed block, so row i holds position n - 1 - sa[i]. scratch: at least n
+// bytes of free memory (type bits and bucket tables of the recursion). Must not alias.
+// Returns false only when a bucket table found no room and could not be allocated either.
+bool FallbackSuffixSort(const uint8_t* text, int32_t n, int32_t* sa, uint8_t* scratch,
+                        size_t scratchBytes);

@@ -1,0 +1,133 @@
+// QuickSortWordPairs and CompareWithRepeats with the repeat cache. A repeat record states that the
+// bytes from top - extent to top + 3 equal those `distance` bytes below them, and which way the
+// first difference below goes, so a comparison of two contexts that far apart inside the stretch
+// is settled without reading it again. Relies on WordAt (zeros in front of the block) and on the
+// work budget of morvel3.h.
+#include "transform/pairs.h"
+
+#include <cstddef>
+#include <utility>
+
+#include "transform/morvel3.h"
+#include "transform/quicksort.h"
+
+namespace {
+
+struct RepeatRecord {
+  int32_t top;       // offset from the text start of a comparison word (may lie before the block)
+  int32_t extent;    // bytes; 0 for an empty record
+  int32_t distance;  // bytes, > 0 in a filled record
+  uint8_t flag;      // 1: of two contexts that far apart, the one read higher sorts above
+};
+
+constexpr int32_t kRecords = 64;
+RepeatRecord cache[kRecords + 1];  // cache[0] is the floor record
+int32_t recordCount = 0;
+
+// Pair key: the word at base, then the word four bytes lower.
+inline uint64_t PairKey(int32_t o) {
+  return static_cast<uint64_t>(WordAt(o)) << 32 | WordAt(o - 4);
+}
+
+}  // namespace
+
+void ResetRepeatCache(int32_t n) {
+  recordCount = 0;
+  cache[0].top = -5;
+  cache[0].extent = n;
+}
+
+int32_t CompareWithRepeats(int32_t x, int32_t y) {
+  int32_t d = x > y ? x - y : y - x;
+  int32_t high = x > y ? x : y;
+  int32_t victim = 0, best = 0;
+  for (int32_t i = 1; i <= recordCount; ++i) {
+    const RepeatRecord& rec = cache[i];
+    if (rec.extent < cache[victim].extent) victim = i;
+    if (rec.distance == d && rec.extent != 0 && rec.top - rec.extent < high &&
+        rec.top > cache[best].top) {
+      best = i;
+    }
+  }
+  int32_t bestTop = cache[best].top;
+  int32_t xp = x, yp = y, cur = high;
+  bool differ = false;
+  while (cur >= bestTop) {
+    if (WordAt(xp) != WordAt(yp)) {
+      differ = true;
+      break;
+    }
+    xp -= 4;
+    yp -= 4;
+    cur -= 4;
+  }
+  SpendSortWork(((high - cur) >> 2) + 1);
+  if (!differ) {
+    // Two contexts of one range differ before the floor; only a record gets here.
+    if (best == 0) return 0;
+    RepeatRecord& rec = cache[best];
+    if (high > rec.top) {
+      rec.extent += high - rec.top;
+      rec.top = high;
+    }
+    return (rec.flag == 1) == (x > y) ? 1 : 0;
+  }
+  int32_t result = WordAt(xp) > WordAt(yp) ? 1 : 0;
+  int32_t k = (high - cur) / 4;
+  int32_t extent = 4 * k - 4;
+  if (recordCount < kRecords) {
+    victim = ++recordCount;
+    cache[victim].extent = 0;
+  }
+  if (extent > cache[victim].extent) {
+    RepeatRecord& rec = cache[victim];
+    rec.top = high;
+    rec.extent = extent;
+    rec.distance = d;
+    rec.flag = (result == 1) == (x > y) ? 1 : 0;
+  }
+  return result;
+}
+
+// Insertion by CompareWithRepeats, for ranges of at most ten positions.
+static void InsertByRepeats(int32_t* first, int32_t* last, int32_t base) {
+  for (int32_t* i = first + 1; i < last; ++i) {
+    int32_t v = *i;
+    int32_t* j = i;
+    while (j > first && CompareWithRepeats(base + j[-1], base + v) == 1) {
+      *j = j[-1];
+      --j;
+    }
+    *j = v;
+  }
+}
+
+void QuickSortWordPairs(int32_t* first, int32_t* last, int32_t base) {
+  for (;;) {
+    if (sortAborted) return;
+    std::ptrdiff_t count = last - first;
+    if (count <= 10) {
+      InsertByRepeats(first, last, base);
+      return;
+    }
+    SpendSortWork(2 * count);
+    int32_t pivot = MedianOfThree(first[0], first[count / 2], last[-1], base);
+    uint64_t key = PairKey(base + pivot);
+    int32_t *lt = first, *q = first, *gt = last;
+    while (q < gt) {
+      uint64_t k = PairKey(base + *q);
+      if (k < key) {
+        std::swap(*q++, *lt++);
+      } else if (k > key) {
+        std::swap(*q, *--gt);
+      } else {
+        ++q;
+      }
+    }
+    if (lt - first >= 2) QuickSortWords(first, lt, base);
+    if (last - gt >= 2) QuickSortWords(gt, last, base);
+    first = lt;
+    last = gt;
+    base -= 8;
+  }
+}

@@ -1,0 +1,19 @@
+// The bucket refinement sort: ranges of the position array whose positions agree on their first
+// key bytes are sorted four left-context bytes at a time. Relies on the transform state of
+// morvel3.h and hands long equal runs to DeepSort (deepsort.h).
+#pragma once
+#include <cstdint>
+
+// A comparison base is held as the signed offset from the text start (the negated depth): the
+// word of position v at base b is WordAt(b + v).
+
+// Sorts [first, last) of the position array (positions of one bucket that agree on key bytes
+// 0 .. depth - 4) into the final order. Writes only that range.
+void QuickSortWords(int32_t* first, int32_t* last, int32_t base);
+// Sorts a short range (2 to 10 positions) by insertion, comparing up to 38 words; runs still
+// equal after them go to DeepSort 150 bytes deeper. Writes only that range.
+void InsertSortWords(int32_t* first, int32_t* last, int32_t base);
+// Returns the one of x, y, z whose word at base is the median (ties: see the tests).
+int32_t MedianOfThree(int32_t x, int32_t y, int32_t z, int32_t base);
+// The depth of a base in bytes.
+static inline int32_t GetDepth(int32_t base) { return -base; }

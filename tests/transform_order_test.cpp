@@ -1,0 +1,218 @@
+// The forward transform against an independent reference order: for every block shape, the
+// symbols and primary index of BlockSortTransform must equal those of a plain sort of the
+// positions by their left contexts (read backwards, a shorter context first), both on the
+// comparison sorts and on the fallback suffix sort, forced or reached when the work budget runs
+// out part-way through a block.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "front/memory.h"
+#include "transform/morvel3.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Transformed {
+  Bytes out;
+  int32_t primary;
+};
+
+// The reference: positions sorted by their left contexts with an ordinary comparison sort.
+Transformed Reference(const Bytes& block) {
+  int32_t n = static_cast<int32_t>(block.size());
+  Bytes rev(block.rbegin(), block.rend());  // the left context of v is rev[n - 1 - v ..]
+  std::vector<int32_t> pos(n);
+  for (int32_t i = 0; i < n; ++i) pos[i] = i;
+  std::sort(pos.begin(), pos.end(), [&](int32_t u, int32_t v) {
+    size_t lu = u + 1, lv = v + 1;
+    int c = std::memcmp(&rev[n - 1 - u], &rev[n - 1 - v], std::min(lu, lv));
+    return c != 0 ? c < 0 : lu < lv;
+  });
+  Transformed t{Bytes(n), -1};
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t v = pos[i];
+    if (v == n - 1) t.primary = i;
+    t.out[i] = v == n - 1 ? block[0] : block[v + 1];
+  }
+  return t;
+}
+
+enum class Mode { kComparison, kForcedFallback, kTinyBudget };
+
+// Runs the transform as the program sets it up: working memory for a block of this size.
+Transformed RunTransform(const Bytes& block, Mode mode) {
+  int32_t n = static_cast<int32_t>(block.size());
+  blockSize = n;
+  FILE* archive = std::tmpfile();
+  EXPECT_TRUE(AllocateBuffers(1, archive));
+  std::memcpy(BlockStart(), block.data(), block.size());
+  SetForceFallbackSort(mode == Mode::kForcedFallback);
+  SetSortWorkPerByte(mode == Mode::kTinyBudget ? 1 : kDefaultWorkPerByte);
+  Transformed t{Bytes(n), -1};
+  t.primary = BlockSortTransform(BlockStart(), n, t.out.data());
+  SetForceFallbackSort(false);
+  SetSortWorkPerByte(kDefaultWorkPerByte);
+  FreeBuffers();
+  std::fclose(archive);
+  return t;
+}
+
+Bytes Random(size_t n, uint32_t seed, int alphabet = 256) {
+  std::mt19937 g(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(g() % alphabet);
+  return b;
+}
+
+Bytes Periodic(size_t period, size_t n, uint32_t seed) {
+  Bytes unit = Random(period, seed);
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = unit[i % period];
+  return b;
+}
+
+void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+// A stretch with period d embedded twice in noise: the deep sorts of the second copy find
+// partners d bytes away and anchors in the first.
+Bytes RepeatAtDistance(size_t d, uint32_t seed) {
+  Bytes b = Random(300, seed);
+  Bytes stretch = Periodic(d, 700, seed + 1);
+  Append(b, stretch);
+  Append(b, Random(200, seed + 2));
+  Append(b, stretch);
+  Append(b, Random(100, seed + 3));
+  Bytes copy(b.begin() + 250, b.begin() + 700);  // the stretch with noise on both sides
+  Append(b, copy);
+  return b;
+}
+
+// zeros(z1), A, noise, zeros(z2), A, noise: contexts of the first A run out into the zeros in
+// front of the block while those of the second still agree with them.
+Bytes ZeroRunThenRecurring(size_t z1, size_t z2, uint32_t seed) {
+  Bytes a = Random(300, seed);
+  Bytes b(z1, 0);
+  Append(b, a);
+  Append(b, Random(50, seed + 1));
+  b.resize(b.size() + z2, 0);
+  Append(b, a);
+  Append(b, Random(50, seed + 2));
+  return b;
+}
+
+Bytes CorpusFile(const char* name, size_t limit) {
+  // The corpus lies beside the repository; a work tree one level deeper finds it one further up.
+  std::ifstream in(std::string(QUEN_CORPUS_DIR) + "/" + name, std::ios::binary);
+  if (!in) in.open(std::string(QUEN_SOURCE_DIR) + "/../../shared/corpus/" + name, std::ios::binary);
+  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() > limit) b.resize(limit);
+  return b;
+}
+
+struct Shape {
+  std::string name;
+  Bytes block;
+};
+
+std::vector<Shape> Shapes() {
+  std::vector<Shape> s;
+  s.push_back({"random", Random(5000, 1)});
+  s.push_back({"alphabet2", Random(5000, 2, 2)});
+  s.push_back({"alphabet4", Random(5000, 3, 4)});
+  s.push_back({"zeros", Bytes(3000, 0)});
+  s.push_back({"ones", Bytes(3000, 0xFF)});
+  for (size_t p = 1; p <= 40; ++p) s.push_back({"period" + std::to_string(p), Periodic(p, 3000, 10 + p)});
+  s.push_back({"period100", Periodic(100, 4000, 7)});
+  s.push_back({"period1000", Periodic(1000, 8000, 8)});
+  Bytes text = CorpusFile("alice29.txt", 60000);
+  Bytes binary = CorpusFile("kppkn.gtb", 40000);
+  EXPECT_GT(text.size(), 50000u) << "corpus file missing";
+  EXPECT_GT(binary.size(), 30000u) << "corpus file missing";
+  if (!text.empty()) s.push_back({"text", text});
+  if (!binary.empty()) s.push_back({"binary", binary});
+  for (size_t d = 1; d <= 33; ++d) s.push_back({"repeat" + std::to_string(d), RepeatAtDistance(d, 100 + d)});
+  s.push_back({"zeros4100", ZeroRunThenRecurring(4100, 4200, 5)});
+  s.push_back({"zeros8100", ZeroRunThenRecurring(8100, 8300, 6)});
+  s.push_back({"zerosShortThenLong", ZeroRunThenRecurring(10, 8500, 9)});
+  for (size_t n : {1, 2, 3, 127, 128, 129}) s.push_back({"n" + std::to_string(n), Random(n, 40 + n)});
+  Bytes all(256), down(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i), down[i] = static_cast<uint8_t>(255 - i);
+  Bytes shuffled = all;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(4));
+  s.push_back({"bytesUp", all});
+  s.push_back({"bytesDown", down});
+  s.push_back({"bytesShuffled", shuffled});
+  return s;
+}
+
+std::string ModeName(const testing::TestParamInfo<Mode>& info) {
+  const char* names[] = {"Comparison", "ForcedFallback", "TinyBudget"};
+  return names[static_cast<int>(info.param)];
+}
+
+class TransformOrder : public testing::TestWithParam<Mode> {};
+
+TEST_P(TransformOrder, MatchesReferenceForEveryShape) {
+  for (const Shape& shape : Shapes()) {
+    SCOPED_TRACE(shape.name);
+    Transformed want = Reference(shape.block);
+    Transformed got = RunTransform(shape.block, GetParam());
+    EXPECT_EQ(got.primary, want.primary);
+    EXPECT_TRUE(got.out == want.out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TransformOrder,
+                         testing::Values(Mode::kComparison, Mode::kForcedFallback,
+                                         Mode::kTinyBudget),
+                         ModeName);
+
+Bytes Of(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+// The worked examples: block, transformed block, primary index.
+TEST(TransformExamples, ShortBlocks) {
+  struct Case {
+    Bytes in, out;
+    int32_t primary;
+  };
+  const Case cases[] = {
+      {Of("banana"), Of("nnbaaa"), 2}, {Of("ab"), Of("ba"), 1},   {Of("ba"), Of("ba"), 0},
+      {Of("cba"), Of("cab"), 0},       {Of("aab"), Of("aba"), 2}, {Of("q"), Of("q"), 0},
+      {{0, 0, 5, 3}, {0, 5, 0, 3}, 2}, {Of("zzzz"), Of("zzzz"), 3},
+  };
+  for (Mode mode : {Mode::kComparison, Mode::kForcedFallback}) {
+    for (const Case& c : cases) {
+      Transformed t = RunTransform(c.in, mode);
+      EXPECT_EQ(t.out, c.out) << std::string(c.in.begin(), c.in.end());
+      EXPECT_EQ(t.primary, c.primary) << std::string(c.in.begin(), c.in.end());
+    }
+  }
+}
+
+// The entry point of the program prints its progress marks around the sort, none for n = 0.
+TEST(TransformExamples, EncodeBlockPrintsMarks) {
+  Bytes block = Of("banana");
+  blockSize = 6;
+  FILE* archive = std::tmpfile();
+  ASSERT_TRUE(AllocateBuffers(1, archive));
+  std::memcpy(BlockStart(), block.data(), block.size());
+  testing::internal::CaptureStdout();
+  EncodeBlock(BlockStart(), 6);
+  EncodeBlock(BlockStart(), 0);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "D\bW");
+  EXPECT_EQ(primaryIndex, 2);
+  FreeBuffers();
+  std::fclose(archive);
+}
+
+}  // namespace
