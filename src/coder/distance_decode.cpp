@@ -1,3 +1,114 @@
-// PLACEHOLDER: replaced by the decoding side of the distance coder.
+// The distance coder, decoding side: a queue of the present byte values ordered by the position
+// of their next occurrence; the front value owns the positions up to the next value's, and the
+// distance decoded at the end of its run puts it back into the queue. Every number read from the
+// archive is checked before it is used as a position, a length or a count. Relies on the number
+// coding of models.h and on status.h.
+#include <cstring>
+
 #include "coder/distance.h"
-int32_t DcDecodeBlock(ModelSet&, uint8_t*, int32_t) { return 0; }
+#include "coder/rangecoder.h"
+#include "coder/status.h"
+
+namespace {
+
+[[gnu::noinline, gnu::cold]] int32_t Damaged(Status status) {
+  RaiseStatus(status);
+  return -1;
+}
+
+[[gnu::noinline, gnu::cold]] bool Refuse(Status status) {
+  RaiseStatus(status);
+  return false;
+}
+
+// Reads the first positions and builds the queue. Returns false for a damaged block.
+bool BuildQueue(ModelSet& m, int32_t n) {
+  uint8_t* q = m.recent;
+  int32_t* last = m.last;
+  int32_t count = 0;
+  for (int32_t s = 0; s < 256; ++s) {
+    int32_t v = DecodeNumber(m, s, 0) - 1;
+    last[s] = v;
+    if (v < 0) {
+      int32_t r = DecodeNumber(m, 0, 0);
+      // SAFETY: an absent run ends at byte value 255.
+      if (r > 255 - s) return Refuse(kStatusBadAbsentRun);
+      s += r;
+      continue;
+    }
+    // SAFETY: a first position is a position of the block, and no two values share one; the
+    // queue must stay strictly increasing for the rebuild to make progress.
+    if (v >= n) return Refuse(kStatusBadFirst);
+    int32_t i = count;
+    while (i > 0 && last[q[i - 1]] > v) {
+      q[i] = q[i - 1];
+      --i;
+    }
+    if (i > 0 && last[q[i - 1]] == v) return Refuse(kStatusDuplicateFirst);
+    q[i] = static_cast<uint8_t>(s);
+    ++count;
+  }
+  m.listCount = count;
+  if (decodeStatus != kStatusOk) return false;
+  // SAFETY: the front of the queue must own position 0, else the rebuild would start elsewhere.
+  if (count == 0 || last[q[0]] != 0) return Refuse(kStatusNoStart);
+  return true;
+}
+
+// Puts a back into the queue after its run, at base = the position after the run + distance.
+// Entries whose next occurrence comes first move down one place, four at a time while they can.
+static inline void Reinsert(ModelSet& m, uint8_t a, int32_t base) {
+  uint8_t* q = m.recent;
+  const int32_t* last = m.last;
+  const int32_t count = m.listCount;
+  int32_t i = 1;
+  while (i + 3 < count && last[q[i + 3]] < base + i + 3) {
+    uint32_t word;
+    std::memcpy(&word, q + i, 4);
+    std::memcpy(q + i - 1, &word, 4);
+    i += 4;
+  }
+  while (i < count && last[q[i]] < base + i) {
+    q[i - 1] = q[i];
+    ++i;
+  }
+  q[i - 1] = a;
+  m.last[a] = base + i - 1;
+}
+
+static inline void WriteRun(uint8_t* text, int32_t from, int32_t to, uint8_t a) {
+  if (to - from <= 8) {
+    for (int32_t i = from; i < to; ++i) text[i] = a;
+  } else {
+    std::memset(text + from, a, static_cast<size_t>(to - from));
+  }
+}
+
+}  // namespace
+
+int32_t DcDecodeBlock(ModelSet& m, uint8_t* text, int32_t capacity) {
+  const int32_t n = DecodeNumber(m, 0, 0);
+  if (decodeStatus != kStatusOk) return -1;
+  if (n == 0) return 0;
+  // SAFETY: the block must fit the text buffer the archive's block size gave us.
+  if (n > capacity) return Damaged(kStatusBadLength);
+  m.length = n;
+  if (!BuildQueue(m, n)) return -1;
+  const uint8_t* q = m.recent;
+  int32_t pos = 0;
+  while (pos < n) {
+    const uint8_t a = q[0];
+    const int32_t end = m.listCount > 1 ? m.last[q[1]] : n;
+    // SAFETY: end > pos holds by the strict order of the queue; a run must not pass the block.
+    if (end > n) return Damaged(kStatusBadRun);
+    const int32_t flag = pos + 1 < end ? 1 : 0;
+    WriteRun(text, pos, end, a);
+    pos = end;
+    const int32_t d = DecodeNumber(m, a, flag);
+    if (decodeStatus != kStatusOk) return -1;
+    // SAFETY: a sound distance never reaches past the block end, so pos + d cannot overflow.
+    if (d > n - pos) return Damaged(kStatusBadRun);
+    Reinsert(m, a, pos + d);
+  }
+  return n;
+}

@@ -17,6 +17,8 @@ const char* StatusMessage(Status status) {
     case kStatusBadSmallSymbol: return "a small symbol out of range";
     case kStatusBadPrefix: return "a bit length out of range";
     case kStatusBadPrimary: return "a primary index beyond the block";
+    case kStatusBadAbsentRun: return "a run of absent byte values past the last one";
+    case kStatusNoStart: return "no byte value at the start of the block";
   }
   return "unknown error";
 }

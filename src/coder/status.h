@@ -14,6 +14,8 @@ enum Status : int32_t {
   kStatusBadSmallSymbol,   // a small-symbol search past small symbol 8
   kStatusBadPrefix,        // a bit-length prefix past its row or the low-bit rows
   kStatusBadPrimary,       // a primary index not below the block length
+  kStatusBadAbsentRun,     // a run of absent byte values past byte value 255
+  kStatusNoStart,          // no byte value has its first position at 0
 };
 
 // A short English phrase for the status, such as "block length above the block size".

@@ -1,0 +1,146 @@
+// Speed of the entropy coders: codes and decodes the transformed blocks of a few files through
+// the distance coder and the range coder, and prints MB/s for each direction. The transform is
+// computed here from a suffix array of the reversed block (libdivsufsort when it is linked,
+// else a plain comparison sort), so this runs before the program's own sort exists.
+// Usage: bench_coder [file ...]; without arguments the files of ../shared/corpus.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef QUEN_HAVE_DIVSUFSORT
+#include <divsufsort.h>
+#endif
+
+#include "coder/distance.h"
+#include "coder/models.h"
+#include "coder/rangecoder.h"
+#include "coder/status.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr size_t kBlockLimit = 4 << 20;
+
+std::vector<int32_t> SuffixArray(const Bytes& s) {
+  std::vector<int32_t> sa(s.size());
+#ifdef QUEN_HAVE_DIVSUFSORT
+  divsufsort(s.data(), sa.data(), static_cast<saidx_t>(s.size()));
+#else
+  for (size_t i = 0; i < sa.size(); ++i) sa[i] = static_cast<int32_t>(i);
+  std::sort(sa.begin(), sa.end(), [&s](int32_t a, int32_t b) {
+    return std::lexicographical_compare(s.begin() + a, s.end(), s.begin() + b, s.end());
+  });
+#endif
+  return sa;
+}
+
+// Rows sorted by left context; row i emits the byte after its position (the primary row, whose
+// position is the last one, emits the first byte).
+Bytes Transform(const Bytes& text, int32_t& primary) {
+  const int32_t n = static_cast<int32_t>(text.size());
+  Bytes reversed(text.rbegin(), text.rend());
+  std::vector<int32_t> sa = SuffixArray(reversed);
+  Bytes out(n);
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t v = n - 1 - sa[i];
+    if (v == n - 1) primary = i;
+    out[i] = v == n - 1 ? text[0] : text[v + 1];
+  }
+  return out;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void Measure(const std::string& name, const Bytes& text) {
+  if (text.empty()) return;
+  int32_t primary = 0;
+  const Bytes block = Transform(text, primary);
+  const int32_t n = static_cast<int32_t>(block.size());
+  std::vector<int32_t> positions(n + 1);
+  Bytes symbols(n), decoded(n);
+  models.symbolBuffer = symbols.data();
+  double bestEncode = 1e9, bestDecode = 1e9;
+  long size = 0;
+  bool sound = true;
+  for (int round = 0; round < 5; ++round) {
+    FILE* f = std::tmpfile();
+    RcAttach(1, f);
+    auto t0 = std::chrono::steady_clock::now();
+    RcReset();
+    ResetModels(models);
+    DcStartBlock(models, positions.data(), n);
+    for (uint8_t x : block) DcEncodeSymbol(models, x);
+    DcFinishBlock(models);
+    EncodeNumber(models, primary, 0, 0);
+    ResetModels(models);
+    DcStartBlock(models, positions.data(), 0);
+    RcFlush();
+    std::fflush(f);
+    bestEncode = std::min(bestEncode, Seconds(t0));
+    size = std::ftell(f);
+    std::rewind(f);
+    RcAttach(2, f);
+    ClearStatus();
+    t0 = std::chrono::steady_clock::now();
+    RcReset();
+    ResetModels(models);
+    RcPrime();
+    int32_t got = DcDecodeBlock(models, decoded.data(), n);
+    int32_t gotPrimary = DecodeNumber(models, 0, 0);
+    ResetModels(models);
+    int32_t end = DcDecodeBlock(models, decoded.data(), n);
+    bestDecode = std::min(bestDecode, Seconds(t0));
+    sound = sound && got == n && gotPrimary == primary && end == 0 && decoded == block &&
+            std::ftell(f) == size && decodeStatus == kStatusOk;
+    std::fclose(f);
+  }
+  const double mb = n / 1e6;
+  std::printf("%-16s %9d -> %8ld bytes %5.3f bpc   code %7.1f MB/s   decode %7.1f MB/s%s\n",
+              name.c_str(), n, size, 8.0 * size / n, mb / bestEncode, mb / bestDecode,
+              sound ? "" : "   ROUND TRIP FAILED");
+}
+
+Bytes ReadFile(const std::string& path) {
+  Bytes out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  out.resize(kBlockLimit);
+  out.resize(std::fread(out.data(), 1, kBlockLimit, f));
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> files(argv + 1, argv + argc);
+  if (files.empty()) {
+    const std::string dir = "../shared/corpus";
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name[0] != '.' && name != "README.md" && name != "SHA256SUMS") files.push_back(dir + "/" + name);
+      }
+      closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+  }
+#ifndef QUEN_HAVE_DIVSUFSORT
+  std::printf("(suffix arrays by comparison sort: slow set-up)\n");
+#endif
+  for (const std::string& path : files) Measure(path.substr(path.find_last_of('/') + 1), ReadFile(path));
+  std::mt19937 rng(5);
+  Bytes noise(1 << 20), skewed(1 << 20);
+  for (auto& c : noise) c = static_cast<uint8_t>(rng());
+  for (auto& c : skewed) c = static_cast<uint8_t>('a' + __builtin_ctz(rng() | 1u << 12));
+  Measure("random-1M", noise);
+  Measure("skewed-1M", skewed);
+  return 0;
+}

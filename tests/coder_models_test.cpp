@@ -1,0 +1,303 @@
+// Number coding in contexts: the fixed vectors in both directions with the model states they
+// leave, frequency-table adaptation, the limits of the probabilities, random round trips, and
+// the refusal of damaged input.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "coder/models.h"
+#include "coder/rangecoder.h"
+#include "coder/status.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadAll(FILE* f) {
+  Bytes out;
+  std::rewind(f);
+  for (int c; (c = std::fgetc(f)) != EOF;) out.push_back(static_cast<uint8_t>(c));
+  return out;
+}
+
+FILE* StreamOf(const Bytes& bytes) {
+  FILE* f = std::tmpfile();
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::rewind(f);
+  return f;
+}
+
+struct Num {
+  int32_t n, symbol, flag;
+};
+
+Bytes EncodeAll(const std::vector<Num>& nums) {
+  FILE* out = std::tmpfile();
+  RcAttach(1, out);
+  RcReset();
+  ResetModels(models);
+  for (const Num& x : nums) EncodeNumber(models, x.n, x.symbol, x.flag);
+  RcFlush();
+  Bytes bytes = ReadAll(out);
+  std::fclose(out);
+  return bytes;
+}
+
+// Decodes nums' contexts from bytes; checks the numbers and that exactly the bytes were read.
+void ExpectDecodes(const Bytes& bytes, const std::vector<Num>& nums) {
+  FILE* in = StreamOf(bytes);
+  RcAttach(2, in);
+  ClearStatus();
+  RcReset();
+  ResetModels(models);
+  RcPrime();
+  for (size_t i = 0; i < nums.size(); ++i) {
+    EXPECT_EQ(DecodeNumber(models, nums[i].symbol, nums[i].flag), nums[i].n) << "number " << i;
+  }
+  EXPECT_EQ(std::ftell(in), static_cast<long>(bytes.size()));
+  EXPECT_FALSE(rc.pastEnd);
+  EXPECT_EQ(decodeStatus, kStatusOk);
+  std::fclose(in);
+}
+
+// The adaptive tables, without the context pointers.
+struct Tables {
+  std::vector<uint8_t> raw;
+};
+Tables Snapshot(const ModelSet& m) {
+  Tables t;
+  auto add = [&t](const void* p, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    t.raw.insert(t.raw.end(), b, b + n);
+  };
+  for (const SymbolRecord& r : m.symbols) {
+    add(&r.bitAvg, 1);
+    add(&r.ownFreq, sizeof r.ownFreq);
+    add(r.ownPrefix, sizeof r.ownPrefix);
+  }
+  add(m.sharedFreq, sizeof m.sharedFreq);
+  add(m.sharedPrefix, sizeof m.sharedPrefix);
+  add(m.coder.lowBits, sizeof m.coder.lowBits);
+  return t;
+}
+
+struct Vector {
+  std::vector<Num> nums;
+  Bytes bytes;
+  std::vector<int> bitAvgs;  // bitAvg of the number's context symbol after each number
+};
+
+const Vector kVectors[] = {
+    {{{0, 0, 0}}, {0x00, 0x00, 0x00, 0x00}, {0}},
+    {{{8, 0, 0}}, {0x7F, 0xFF, 0xF8, 0x00}, {2}},
+    {{{5, 0, 0}, {300, 0, 0}, {0, 0, 0}}, {0x5F, 0xC9, 0xEC, 0x48, 0x00, 0x00}, {1, 5, 2}},
+    {{{1000000, 65, 1}, {7, 65, 1}, {7, 65, 0}},
+     {0xFF, 0xFF, 0x30, 0x98, 0xB1, 0x5D, 0x1F, 0xBF, 0x0C},
+     {10, 6, 4}},
+};
+
+TEST(NumberCoding, VectorsCodeBitExactAndDecodeToTheSameModelState) {
+  for (const Vector& v : kVectors) {
+    SCOPED_TRACE(testing::Message() << "first number " << v.nums[0].n);
+    FILE* out = std::tmpfile();
+    RcAttach(1, out);
+    RcReset();
+    ResetModels(models);
+    for (size_t i = 0; i < v.nums.size(); ++i) {
+      EncodeNumber(models, v.nums[i].n, v.nums[i].symbol, v.nums[i].flag);
+      EXPECT_EQ(models.symbols[v.nums[i].symbol].bitAvg, v.bitAvgs[i]) << "number " << i;
+    }
+    RcFlush();
+    EXPECT_EQ(ReadAll(out), v.bytes);
+    std::fclose(out);
+    Tables encoded = Snapshot(models);
+    ExpectDecodes(v.bytes, v.nums);
+    EXPECT_TRUE(Snapshot(models).raw == encoded.raw) << "decoder adapted differently";
+  }
+}
+
+TEST(NumberCoding, ModelStatesAfterTheFirstTwoVectors) {
+  EncodeAll({{0, 0, 0}});
+  const FreqTable& shared = models.sharedFreq[0][0];
+  const FreqTable& own = models.symbols[0].ownFreq;
+  for (const FreqTable* t : {&shared, &own}) {
+    EXPECT_EQ(t->f[0], 11);
+    EXPECT_EQ(t->f[1], 4);
+    EXPECT_EQ(t->f[2], 1);
+  }
+  EXPECT_EQ(models.sharedPrefix[0][0][0], 2080);
+  EXPECT_EQ(models.symbols[0].ownPrefix[0], 2304);
+
+  EncodeAll({{8, 0, 0}});
+  EXPECT_EQ(models.sharedPrefix[0][0][0], 2016);  // more at index 0
+  EXPECT_EQ(models.symbols[0].ownPrefix[0], 1792);
+  EXPECT_EQ(models.sharedPrefix[0][0][1], 2080);  // stop at index 1
+  EXPECT_EQ(models.symbols[0].ownPrefix[1], 2304);
+  for (int j = 0; j < 3; ++j) EXPECT_EQ(models.coder.lowBits[1][j], 2056) << j;
+  EXPECT_EQ(models.coder.lowBits[1][3], 2048);
+  EXPECT_EQ(models.sharedFreq[0][0].f[0], 8);  // no small symbol was coded
+}
+
+TEST(NumberCoding, UpdateFreqAddsAndHalvesAtOnce) {
+  struct Case {
+    uint16_t before[9];
+    int32_t k, shift;
+    uint16_t after[9];
+  };
+  const Case cases[] = {
+      // The example: 4095 + 3 reaches 4098 and is halved, no count below 1.
+      {{4095, 1, 1, 1, 1, 1, 1, 1, 4088}, 8, 12, {2053, 1, 1, 1, 1, 1, 1, 1, 2046}},
+      // Exactly 4096 is halved too; odd counts round up.
+      {{4093, 3, 1, 1, 1, 1, 1, 1, 4084}, 1, 12, {2051, 3, 1, 1, 1, 1, 1, 1, 2042}},
+      // The own tables' increment grows with the total: (4000 >> 7) + 3 = 34, no halving.
+      {{4000, 993, 1000, 1000, 1000, 1, 1, 1, 4}, 5, 7, {4034, 993, 1000, 1000, 1000, 35, 1, 1, 4}},
+      {{8, 1, 1, 1, 1, 1, 1, 1, 1}, 3, 7, {11, 1, 1, 4, 1, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    FreqTable t;
+    std::memcpy(t.f, c.before, sizeof t.f);
+    UpdateFreq(t, c.k, c.shift);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(t.f[i], c.after[i]) << "total " << c.before[0] << " i " << i;
+  }
+}
+
+TEST(NumberCoding, SmallSymbolAndLowBitBoundaries) {
+  // 7 is the largest small symbol (count[8] moves), 8 the smallest number with low bits.
+  EncodeAll({{7, 3, 0}});
+  EXPECT_EQ(models.symbols[3].ownFreq.f[8], 4);
+  EXPECT_EQ(models.symbols[3].bitAvg, 1);
+  EncodeAll({{8, 3, 0}});
+  EXPECT_EQ(models.symbols[3].ownFreq.f[0], 8);
+  EXPECT_EQ(models.coder.lowBits[1][0], 2056);
+}
+
+TEST(NumberCoding, ProbabilitiesSaturateAtTheirLimits) {
+  // 2^20 - 1 has 20 bits, all of them 1; 2^20 has 21 bits, the low ones 0.
+  // Context 66 passes through shared row 19 on its way to 20, so it goes first.
+  std::vector<Num> nums(2000, Num{1 << 20, 66, 1});
+  nums.insert(nums.end(), 2000, Num{(1 << 20) - 1, 65, 1});
+  Bytes bytes = EncodeAll(nums);
+  // The running average settles at 19: (19 + 20) >> 1.
+  ASSERT_EQ(models.symbols[65].bitAvg, 19);
+  EXPECT_EQ(models.sharedPrefix[1][19][0], 63);
+  EXPECT_EQ(models.symbols[65].ownPrefix[0], 7);
+  EXPECT_EQ(models.symbols[65].ownPrefix[17], 4089);  // stop for 20 bits
+  EXPECT_EQ(models.sharedPrefix[1][19][17], 4033);
+  for (int j = 0; j < 19; ++j) EXPECT_EQ(models.coder.lowBits[17][j], 255) << j;
+  for (int j = 0; j < 20; ++j) EXPECT_EQ(models.coder.lowBits[18][j], 3841) << j;
+  ExpectDecodes(bytes, nums);
+}
+
+TEST(NumberCoding, RandomNumbersInRandomContextsRoundTrip) {
+  std::mt19937 rng(7);
+  std::vector<Num> nums;
+  for (int i = 0; i < 20000; ++i) {
+    int bits = static_cast<int>(rng() % 30);  // 0 .. 29 bits: up to 2^29 - 1
+    int32_t n = bits == 0 ? 0 : static_cast<int32_t>((rng() | (1u << (bits - 1))) & ((1u << bits) - 1));
+    if (i % 3 == 0) n = static_cast<int32_t>(rng() % 9);  // plenty of small symbols
+    nums.push_back({n, static_cast<int32_t>(rng() % 6 == 0 ? rng() % 256 : rng() % 4),
+                    static_cast<int32_t>(rng() % 2)});
+  }
+  // Keep every context's running average within its tables, as real blocks do.
+  std::vector<int> avg(256, 0);
+  for (Num& x : nums) {
+    while (((avg[x.symbol] + 32 - __builtin_clz(static_cast<uint32_t>(x.n) | 1)) >> 1) > 27) x.n >>= 1;
+    int b = x.n == 0 ? 0 : 32 - __builtin_clz(static_cast<uint32_t>(x.n));
+    avg[x.symbol] = (avg[x.symbol] + b) >> 1;
+  }
+  Bytes bytes = EncodeAll(nums);
+  ExpectDecodes(bytes, nums);
+}
+
+TEST(NumberCoding, ResetModelsRestoresEveryTableAndLeavesTheBookkeeping) {
+  EncodeAll({{123456, 9, 1}, {3, 200, 0}, {77, 0, 0}});
+  models.last[5] = 77;
+  models.listCount = 9;
+  ResetModels(models);
+  EXPECT_EQ(models.last[5], 77);
+  EXPECT_EQ(models.listCount, 9);
+  EXPECT_EQ(models.coder.rates[0], 6);
+  EXPECT_EQ(models.coder.rates[1], 3);
+  EXPECT_EQ(models.coder.rates[2], 12);
+  EXPECT_EQ(models.coder.rates[3], 7);
+  auto fresh = [](const FreqTable& t) {
+    bool ok = t.f[0] == 8;
+    for (int k = 1; k <= 8; ++k) ok = ok && t.f[k] == 1;
+    return ok;
+  };
+  for (const SymbolRecord& r : models.symbols) {
+    EXPECT_EQ(r.bitAvg, 0);
+    EXPECT_TRUE(fresh(r.ownFreq));
+    for (uint16_t p : r.ownPrefix) EXPECT_EQ(p, 2048);
+  }
+  for (const auto& row : models.sharedFreq)
+    for (const FreqTable& t : row) EXPECT_TRUE(fresh(t));
+  for (const auto& rows : models.sharedPrefix)
+    for (const auto& row : rows)
+      for (uint16_t p : row) EXPECT_EQ(p, 2048);
+  for (const auto& row : models.coder.lowBits)
+    for (uint16_t p : row) EXPECT_EQ(p, 2048);
+}
+
+// Damaged input: each case is a small stream the encoder could not have written for the
+// decoder's state; the decoder must refuse it with the right status and return 0.
+TEST(NumberCoding, DamagedInputIsRefusedInsideTheTables) {
+  // Every decision reads as "more": the prefix would run past the low-bit rows.
+  {
+    FILE* in = StreamOf(Bytes(64, 0xFF));
+    RcAttach(2, in);
+    ClearStatus();
+    RcReset();
+    ResetModels(models);
+    RcPrime();
+    EXPECT_EQ(DecodeNumber(models, 0, 0), 0);
+    EXPECT_EQ(decodeStatus, kStatusBadPrefix);
+    EXPECT_EQ(models.symbols[0].bitAvg, 0);
+    std::fclose(in);
+  }
+  // A small-symbol target beyond the last count: with totals 8 + 9 the pre-divided range leaves
+  // a remainder, and an offset inside it matches no symbol.
+  {
+    FILE* in = StreamOf({0x7F, 0xFF, 0xF7, 0xFF, 0, 0, 0, 0});
+    RcAttach(2, in);
+    ClearStatus();
+    RcReset();
+    ResetModels(models);
+    models.symbols[0].ownFreq.f[8] = 2;
+    models.symbols[0].ownFreq.f[0] = 9;
+    RcPrime();
+    EXPECT_EQ(DecodeNumber(models, 0, 0), 0);
+    EXPECT_EQ(decodeStatus, kStatusBadSmallSymbol);
+    std::fclose(in);
+  }
+  // A 30-bit number where the running average is already 27 would need shared row 28.
+  {
+    FILE* out = std::tmpfile();
+    RcAttach(1, out);
+    RcReset();
+    ResetModels(models);
+    models.coder.context = {&models.sharedFreq[0][27], &models.symbols[4].ownFreq,
+                            models.sharedPrefix[0][27], models.symbols[4].ownPrefix};
+    EXPECT_EQ(PutNumber(models.coder, 1 << 29), 30);
+    RcFlush();
+    Bytes bytes = ReadAll(out);
+    std::fclose(out);
+    FILE* in = StreamOf(bytes);
+    RcAttach(2, in);
+    ClearStatus();
+    RcReset();
+    ResetModels(models);
+    models.symbols[4].bitAvg = 27;
+    RcPrime();
+    EXPECT_EQ(DecodeNumber(models, 4, 0), 0);
+    EXPECT_EQ(decodeStatus, kStatusBadPrefix);
+    EXPECT_EQ(models.symbols[4].bitAvg, 27);
+    std::fclose(in);
+  }
+  ClearStatus();
+}
+
+}  // namespace
