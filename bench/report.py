@@ -31,6 +31,7 @@ def load(args):
             for r in json.load(open(os.path.join(args.raw, "%s.%s.json" % (f, d))))["results"]:
                 p = r["command"]
                 res.setdefault((f, p), {})[d] = r["median"]
+                res[(f, p)][d + "_spread"] = (max(r["times"]) - min(r["times"])) / r["median"]
                 codes = [1 if c is None else abs(c) for c in r["exit_codes"]]  # None: killed
                 res[(f, p)][d + "_exit"] = max(codes)
                 rss = [int(l) for l in open(os.path.join(args.raw, "%s.%s.%s.rss" % (f, p, d)))
@@ -53,7 +54,8 @@ def totals(manifest, files, progs, res):
         packed = sum(max(r["packed"], 0) for r in rows)
         mem = [r[k] for r in rows for k in ("pack_rss", "unpack_rss") if r[k] is not None]
         missing = any(r["packed"] < 0 for r in rows)  # a program that wrote no archive
-        out[p] = {"bpb": None if missing else 8.0 * packed / orig, "pack": orig / 1e6 / sum(r["pack"] for r in rows),
+        out[p] = {"bpb": None if missing else 8.0 * packed / orig,
+                  "pack": orig / 1e6 / sum(r["pack"] for r in rows),
                   "unpack": orig / 1e6 / sum(r["unpack"] for r in rows),
                   "pack_rss": max((r["pack_rss"] or 0) for r in rows),
                   "unpack_rss": max((r["unpack_rss"] or 0) for r in rows),
@@ -135,6 +137,10 @@ def main():
         "that did not give back the original (cmp) or a non-zero exit; * marks a total that "
         "includes one.", ""]
     t, which = (tot_real, "real files") if real else (tot_all, "all files")
+    spread, worst = max((res[k][d + "_spread"], (k[0], k[1], d)) for k in res
+                        for d in ("pack", "unpack"))
+    out += ["Noise: the widest spread of one command's runs, (max - min) / median, was %.0f%% "
+            "(%s, %s, %s)." % (100 * spread, *worst), ""]
     out += ["## Targets", ""] + ratio_lines(manifest, real, gen, res, t, which)
     out += ["## Per file", ""]
     out += table("Bits per byte (8 x packed / original)", files, progs, manifest, res, tot,
