@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Whole-program benchmark: quen against bzip2, bzip3, xz, zstd and gzip, each on one thread.
+# Builds the corpus (bench/corpus.py), times packing and unpacking of every corpus file with
+# hyperfine (median of --runs runs) under GNU time (median peak RSS of the same runs), checks
+# every round trip with cmp, and writes a markdown report and a gnuplot picture
+# (bench/report.py, bench/plot.gp). As root on a fresh Debian machine it installs what it needs.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+RUNS=3
+QUICK=0
+INSTALL=1
+CORPUS=$ROOT/build/bench-corpus
+OUT=$ROOT/build/bench-results
+QUEN=$ROOT/build/quen
+PROGRAMS="quen bzip2 bzip3 xz zstd gzip"
+ALL_FILES="linux-c elf-tar man-text words one-byte period-7 rep-1000 random"
+QUICK_FILES="man-text words one-byte period-7 rep-1000 random"
+FILES=""
+
+usage() {
+  cat <<EOF
+usage: bench/run.sh [--runs N] [--quick] [--files "F ..."] [--programs "P ..."]
+                    [--corpus DIR] [--out DIR] [--quen PATH] [--no-install]
+  --runs N        timed runs per command, the median is reported (default $RUNS)
+  --quick         only the smaller files: $QUICK_FILES
+  --files LIST    these corpus files only (from: $ALL_FILES)
+  --programs LIST these programs only (from: $PROGRAMS)
+  --corpus DIR    where the corpus is built and kept (default build/bench-corpus)
+  --out DIR       where the results go (default build/bench-results)
+  --quen PATH     the quen binary (default build/quen, built with ./build.sh when missing)
+  --no-install    never call apt-get
+EOF
+}
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --runs) RUNS=$2; shift 2 ;;
+    --quick) QUICK=1; shift ;;
+    --files) FILES=$2; shift 2 ;;
+    --programs) PROGRAMS=$2; shift 2 ;;
+    --corpus) CORPUS=$2; shift 2 ;;
+    --out) OUT=$2; shift 2 ;;
+    --quen) QUEN=$2; shift 2 ;;
+    --no-install) INSTALL=0; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+case $RUNS in ''|*[!0-9]*|0) echo "run.sh: --runs needs a positive number" >&2; exit 2 ;; esac
+if [ -z "$FILES" ]; then
+  if [ $QUICK = 1 ]; then FILES=$QUICK_FILES; else FILES=$ALL_FILES; fi
+fi
+for f in $FILES; do
+  case " $ALL_FILES " in *" $f "*) ;; *) echo "run.sh: unknown file $f" >&2; exit 2 ;; esac
+done
+for p in $PROGRAMS; do
+  case " quen bzip2 bzip3 xz zstd gzip " in
+    *" $p "*) ;;
+    *) echo "run.sh: unknown program $p" >&2; exit 2 ;;
+  esac
+done
+
+# Debian packages: what each one gives us, tested by a file it installs.
+install_missing() {
+  local need=() pair
+  for pair in bzip2:/usr/bin/bzip2 bzip3:/usr/bin/bzip3 xz-utils:/usr/bin/xz zstd:/usr/bin/zstd \
+      gzip:/usr/bin/gzip hyperfine:/usr/bin/hyperfine time:/usr/bin/time \
+      gnuplot-nox:/usr/bin/gnuplot \
+      linux-source-6.1:/usr/src/linux-source-6.1.tar.xz wamerican:/usr/share/dict/american-english \
+      manpages:/usr/share/man/man2/open.2.gz manpages-dev:/usr/share/man/man3/printf.3.gz \
+      python3:/usr/bin/python3 tar:/usr/bin/tar; do
+    [ -e "${pair#*:}" ] || need+=("${pair%%:*}")
+  done
+  [ ${#need[@]} -eq 0 ] && return 0
+  if [ $INSTALL = 1 ] && [ "$(id -u)" = 0 ]; then
+    echo "run.sh: installing ${need[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  else
+    echo "run.sh: missing packages: ${need[*]} (install them, or run this as root)" >&2
+    exit 1
+  fi
+}
+install_missing
+command -v gnuplot >/dev/null || { echo "run.sh: gnuplot is missing" >&2; exit 1; }
+
+if [ ! -x "$QUEN" ]; then
+  if [ "$QUEN" = "$ROOT/build/quen" ]; then
+    (cd "$ROOT" && ./build.sh)
+  else
+    echo "run.sh: $QUEN is not an executable" >&2; exit 1
+  fi
+fi
+QUEN=$(cd "$(dirname "$QUEN")" && pwd)/$(basename "$QUEN")
+
+python3 "$ROOT/bench/corpus.py" "$CORPUS"
+CORPUS=$(cd "$CORPUS" && pwd)
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+RAW=$OUT/raw
+WORK=$OUT/work
+rm -rf "$RAW" "$WORK"
+mkdir -p "$RAW" "$WORK"
+
+# The commands, run by hyperfine's shell in $WORK, where "in" is the corpus file (hard link).
+# Each is wrapped in GNU time, which appends the peak RSS (KiB) of every run to one file per
+# command. quen stores the name "in" and unpacks it to "_in"; its archive is removed before
+# packing so that quen never stops to ask about overwriting it, and its standard input is
+# /dev/null so that an error never waits for a key.
+packed_name() { case $1 in quen) echo in.quen ;; bzip2) echo in.bz2 ;; bzip3) echo in.bz3 ;;
+  xz) echo in.xz ;; zstd) echo in.zst ;; gzip) echo in.gz ;; esac; }
+unpacked_name() { case $1 in quen) echo _in ;; *) echo "out.$1" ;; esac; }
+pack_cmd() {
+  local t="/usr/bin/time -f %M -a -o $RAW/$2.$1.pack.rss" a
+  a=$(packed_name "$1")
+  case $1 in
+    quen) echo "rm -f $a; $t '$QUEN' e $a in </dev/null >/dev/null" ;;
+    bzip2) echo "$t bzip2 -9 -c in >$a" ;;
+    bzip3) echo "$t bzip3 -e -b 4 -j 1 -c in >$a" ;;
+    xz) echo "$t xz -9 -T1 -c in >$a" ;;
+    zstd) echo "$t zstd -19 -T1 -q -c in >$a" ;;
+    gzip) echo "$t gzip -9 -c in >$a" ;;
+  esac
+}
+unpack_cmd() {
+  local t="/usr/bin/time -f %M -a -o $RAW/$2.$1.unpack.rss" a o
+  a=$(packed_name "$1"); o=$(unpacked_name "$1")
+  case $1 in
+    quen) echo "rm -f $o; $t '$QUEN' d $a </dev/null >/dev/null" ;;
+    bzip2) echo "rm -f $o; $t bzip2 -d -c $a >$o" ;;
+    bzip3) echo "rm -f $o; $t bzip3 -d -j 1 -c $a >$o" ;;
+    xz) echo "rm -f $o; $t xz -d -T1 -c $a >$o" ;;
+    zstd) echo "rm -f $o; $t zstd -d -q -c $a >$o" ;;
+    gzip) echo "rm -f $o; $t gzip -d -c $a >$o" ;;
+  esac
+}
+
+{
+  echo "date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+  cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')
+  echo "machine: $(uname -srm), $(nproc) cores, $cpu"
+  echo "runs: $RUNS"
+  for p in $PROGRAMS; do
+    case $p in
+      quen) echo "quen: $QUEN (commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null))" ;;
+      bzip2) echo "bzip2: $(bzip2 --version 2>&1 </dev/null | head -1)" ;;
+      bzip3) echo "bzip3: $(bzip3 --version 2>&1 | head -1)" ;;
+      xz) echo "xz: $(xz --version | head -1)" ;;
+      zstd) echo "zstd: $(zstd --version | head -1)" ;;
+      gzip) echo "gzip: $(gzip --version | head -1)" ;;
+    esac
+  done
+} >"$RAW/info.txt"
+
+started=$(date +%s)
+cd "$WORK"
+for f in $FILES; do
+  echo "run.sh: $f ($(stat -c %s "$CORPUS/$f") bytes)"
+  rm -f ./* 2>/dev/null || true
+  ln "$CORPUS/$f" in 2>/dev/null || cp "$CORPUS/$f" in  # zstd would skip a symbolic link
+  for dir in pack unpack; do
+    args=()
+    for p in $PROGRAMS; do
+      if [ $dir = pack ]; then args+=(-n "$p" "$(pack_cmd "$p" "$f")")
+      else args+=(-n "$p" "$(unpack_cmd "$p" "$f")"); fi
+    done
+    hyperfine -i --runs "$RUNS" --style basic --export-json "$RAW/$f.$dir.json" "${args[@]}" \
+      >>"$RAW/hyperfine.log" 2>&1
+  done
+  for p in $PROGRAMS; do
+    a=$(packed_name "$p"); o=$(unpacked_name "$p")
+    size=$(stat -c %s "$a" 2>/dev/null || echo -1)
+    if [ -f "$o" ] && cmp -s in "$o"; then ok=ok; else ok=FAIL; fi
+    printf '%s\t%s\t%s\t%s\n' "$f" "$p" "$size" "$ok" >>"$RAW/sizes.tsv"
+    [ $ok = ok ] || echo "run.sh: round trip of $f through $p FAILED"
+  done
+done
+cd "$ROOT"
+rm -rf "$WORK"
+echo "run.sh: timed in $(( $(date +%s) - started )) s"
+
+python3 "$ROOT/bench/report.py" --corpus "$CORPUS" --raw "$RAW" --out "$OUT" \
+  --files "$FILES" --programs "$PROGRAMS"
+rm -f "$OUT/bench.png"
+if grep -qv '^#' "$OUT/plot.dat"; then
+  gnuplot -e "datafile='$OUT/plot.dat'; outfile='$OUT/bench.png'; titlefile='$OUT/plot.title'" \
+    "$ROOT/bench/plot.gp"
+  echo "run.sh: results in $OUT/bench.md and $OUT/bench.png"
+else
+  echo "run.sh: results in $OUT/bench.md (every program failed a round trip: no picture)"
+fi
