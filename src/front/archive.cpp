@@ -17,7 +17,7 @@
 namespace {
 
 const uint8_t kSignature[5] = {'!', 'q', 'u', 'e', 'n'};
-constexpr size_t kOutputBufferSize = 1 << 20;
+constexpr size_t kOutputBufferSize = 1 << 18;
 
 char* outputBuffer = nullptr;  // the buffer of every unpacked file of a run, one at a time
 

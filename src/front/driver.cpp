@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t kArchiveBufferSize = 1 << 20;
+constexpr size_t kArchiveBufferSize = 1 << 18;  // large enough for full-speed I/O, small beside the blocks
 constexpr int kDeclined = 1000;  // Pack's result when the user keeps an existing file
 
 uint8_t* archiveBuffer = nullptr;  // the archive stream's buffer, one per run
