@@ -33,11 +33,15 @@ std::vector<uint8_t> ReferenceTransform(const std::vector<uint8_t>& block, int32
   return out;
 }
 
-std::vector<uint8_t> Undo(const std::vector<uint8_t>& transformed, int32_t primary, bool packed) {
+// Undoes the transform with the given walk; *whole tells whether the rows formed one chain.
+std::vector<uint8_t> Undo(std::vector<uint8_t> transformed, int32_t primary, WalkKind kind,
+                          bool* whole = nullptr) {
+  int32_t n = static_cast<int32_t>(transformed.size());
   std::vector<int32_t> links(transformed.size() + 1, -7);
+  std::vector<uint8_t> spare(transformed.size(), 0x55);
   FILE* f = std::tmpfile();
-  UndoTransform(transformed.data(), static_cast<int32_t>(transformed.size()), primary, links.data(),
-                f, packed);
+  bool one = UndoTransform(transformed.data(), n, primary, links.data(), spare.data(), n, f, kind);
+  if (whole != nullptr) *whole = one;
   std::vector<uint8_t> back(static_cast<size_t>(std::ftell(f)));
   std::rewind(f);
   EXPECT_EQ(std::fread(back.data(), 1, back.size(), f), back.size());
@@ -57,9 +61,9 @@ TEST(Inverse, WorkedExamplesDecodeAsGiven) {
   } cases[] = {{"nnbaaa", 2, "banana"}, {"ba", 1, "ab"}, {"ba", 0, "ba"},
                {"cab", 0, "cba"},       {"aba", 2, "aab"}, {"x", 0, "x"}};
   for (const Case& c : cases) {
-    for (bool packed : {true, false}) {
-      EXPECT_EQ(Undo(Bytes(c.transformed), c.primary, packed), Bytes(c.block))
-          << c.block << " packed=" << packed;
+    for (WalkKind kind : {kWalkPlain, kWalkPacked}) {
+      EXPECT_EQ(Undo(Bytes(c.transformed), c.primary, kind), Bytes(c.block))
+          << c.block << " walk " << kind;
     }
   }
 }
@@ -81,23 +85,53 @@ TEST(Inverse, UndoesTheReferenceOrderOfManyBlockShapes) {
   for (const auto& b : blocks) {
     int32_t primary = -1;
     std::vector<uint8_t> t = ReferenceTransform(b, primary);
-    for (bool packed : {true, false}) {
-      EXPECT_EQ(Undo(t, primary, packed), b) << "n=" << b.size() << " packed=" << packed;
+    for (WalkKind kind : {kWalkPlain, kWalkPacked}) {
+      EXPECT_EQ(Undo(t, primary, kind), b) << "n=" << b.size() << " walk " << kind;
     }
   }
 }
 
-TEST(Inverse, AnyBlockAndPrimaryIndexWriteExactlyTheBlockLength) {
+TEST(Inverse, ChainedWalkStitchesItsSegmentsInOrder) {
+  // Long enough for the chained walk: random bytes, a small alphabet, and long runs.
+  std::mt19937 rng(4);
+  for (int alphabet : {256, 3, 1}) {
+    // alphabet 1 stands for runs of random bytes with random lengths up to 40.
+    std::vector<uint8_t> b((1 << 18) + 4097);
+    for (size_t i = 0; i < b.size();) {
+      size_t run = alphabet == 1 ? 1 + rng() % 40 : 1;
+      uint8_t x = static_cast<uint8_t>(rng() % (alphabet == 1 ? 256 : alphabet));
+      for (; run > 0 && i < b.size(); --run) b[i++] = x;
+    }
+    ASSERT_EQ(ChooseWalk(static_cast<int32_t>(b.size()), static_cast<int32_t>(b.size())),
+              kWalkChains);
+    int32_t primary = -1;
+    std::vector<uint8_t> t = ReferenceTransform(b, primary);
+    bool whole = false;
+    EXPECT_TRUE(Undo(t, primary, kWalkChains, &whole) == b) << "alphabet " << alphabet;
+    EXPECT_TRUE(whole);
+  }
+}
+
+TEST(Inverse, AnyBlockAndPrimaryIndexStayInsideTheBlock) {
   // Damaged archives can pair a transformed block with a primary index that belongs to no
-  // block; the walk must then stay inside the rows (the links start as garbage here).
+  // block; the walk must then stay inside the rows (the links start as garbage here) and say
+  // whether the rows formed one chain.
   std::mt19937 rng(99);
   for (int trial = 0; trial < 200; ++trial) {
     int32_t n = 1 + static_cast<int32_t>(rng() % 40);
     std::vector<uint8_t> t(n);
     for (auto& x : t) x = static_cast<uint8_t>('a' + rng() % 3);
     int32_t primary = static_cast<int32_t>(rng() % n);
-    for (bool packed : {true, false}) {
-      EXPECT_EQ(Undo(t, primary, packed).size(), static_cast<size_t>(n));
+    for (WalkKind kind : {kWalkPlain, kWalkPacked}) {
+      bool whole = false;
+      size_t written = Undo(t, primary, kind, &whole).size();
+      EXPECT_TRUE(whole ? written == static_cast<size_t>(n) : written <= static_cast<size_t>(n));
     }
   }
+  // A long random transformed block is no block at all: its rows make many cycles.
+  std::vector<uint8_t> t((1 << 18) + 5);
+  for (auto& x : t) x = static_cast<uint8_t>(rng());
+  bool whole = true;
+  EXPECT_LE(Undo(t, 77, kWalkChains, &whole).size(), t.size());
+  EXPECT_FALSE(whole);
 }

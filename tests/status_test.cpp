@@ -8,7 +8,7 @@
 
 TEST(Status, EveryDamageHasItsOwnMessageAndTheFirstRaisedWins) {
   std::set<std::string> seen;
-  for (int s = kStatusOk; s <= kStatusBadPrimary; ++s) {
+  for (int s = kStatusOk; s <= kStatusBadChain; ++s) {
     EXPECT_TRUE(seen.insert(StatusMessage(static_cast<Status>(s))).second) << s;
   }
   ClearStatus();

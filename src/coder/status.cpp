@@ -19,6 +19,7 @@ const char* StatusMessage(Status status) {
     case kStatusBadPrimary: return "a primary index beyond the block";
     case kStatusBadAbsentRun: return "a run of absent byte values past the last one";
     case kStatusNoStart: return "no byte value at the start of the block";
+    case kStatusBadChain: return "a block whose rows do not form one chain";
   }
   return "unknown error";
 }

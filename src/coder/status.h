@@ -16,6 +16,7 @@ enum Status : int32_t {
   kStatusBadPrimary,       // a primary index not below the block length
   kStatusBadAbsentRun,     // a run of absent byte values past byte value 255
   kStatusNoStart,          // no byte value has its first position at 0
+  kStatusBadChain,         // rows of a block that do not form one chain through it
 };
 
 // A short English phrase for the status, such as "block length above the block size".

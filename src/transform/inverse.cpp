@@ -1,8 +1,11 @@
 // The inverse transform: decodes one coded block through the distance coder and writes the
 // block's bytes by walking the rows of its transformed block. Relies on the distance coder
 // (DcDecodeBlock), the number coding (the primary index), the range coder and the working memory
-// (the position array serves as the link array).
+// (the position array serves as the link array; the symbol buffer, idle when unpacking, and the
+// transformed block, dead once linked, hold the bytes of the chained walk).
 #include "transform/inverse.h"
+
+#include <cstring>
 
 #include "coder/distance.h"
 #include "coder/models.h"
@@ -14,45 +17,151 @@ namespace {
 
 int32_t count[256];  // byte counts, then the next free row of each byte's group
 
-// Links and walks a block of fewer than 2^24 rows with each row's link and symbol in one word,
-// so every step of the walk costs a single random access.
-void WalkPacked(const uint8_t* text, int32_t n, int32_t primary, int32_t start, uint32_t* link,
-                FILE* out) {
-  for (int32_t j = 0; j < n; ++j) {
-    if (j == primary) continue;
-    uint8_t c = text[j];
-    link[j] = (static_cast<uint32_t>(count[c]++) << 8) | c;
-  }
-  // SAFETY: a sound block's walk never reaches the primary row; a damaged one may, and must
-  // find a link inside the block there.
+constexpr uint32_t kMark = 0x80000000u;  // packed link word: a row where a chain segment begins
+constexpr int kChains = 32;              // walks that run at once in the chained walk
+constexpr int32_t kChunk = 1 << 12;      // bytes of one output chunk of a chain
+constexpr int32_t kMaxChunks = ((1 << 23) >> 12) + kChains + 1;
+
+// Chunks of output: chunk c lives in the pool (spare buffer, then the dead transformed block).
+int32_t chunkNext[kMaxChunks];  // the chain's next chunk, -1 at its end
+int32_t chunkFill[kMaxChunks];  // bytes written into the chunk
+
+// Gives every row but the primary one its link, packed with the row's symbol: the row of the
+// next position in bits 8 up, the symbol in bits 0-7. The primary row links to the start, so a
+// damaged block's walk stays inside the block.
+void LinkPacked(const uint8_t* text, int32_t n, int32_t primary, int32_t start, uint32_t* link) {
+  auto linkRows = [&](int32_t from, int32_t to) {
+    for (int32_t j = from; j < to; ++j) {
+      uint8_t c = text[j];
+      link[j] = (static_cast<uint32_t>(count[c]++) << 8) | c;
+    }
+  };
+  linkRows(0, primary);
+  linkRows(primary + 1, n);
   link[primary] = (static_cast<uint32_t>(start) << 8) | text[primary];
+}
+
+// One walk over packed links: a single random access per byte. False when the walk reaches the
+// primary row early, which only a damaged block can make it do.
+bool WalkPacked(int32_t n, int32_t primary, int32_t start, const uint32_t* link, FILE* out) {
   uint32_t k = static_cast<uint32_t>(start);
   for (int32_t left = n - 1; left > 0; --left) {
+    if (k == static_cast<uint32_t>(primary)) return false;
     uint32_t e = link[k];
     putc_unlocked(static_cast<int>(e & 0xFF), out);
     k = e >> 8;
   }
+  return true;
 }
 
 // The same walk for blocks too long for packed words: links and symbols apart.
-void WalkPlain(const uint8_t* text, int32_t n, int32_t primary, int32_t start, int32_t* link,
+bool WalkPlain(const uint8_t* text, int32_t n, int32_t primary, int32_t start, int32_t* link,
                FILE* out) {
-  for (int32_t j = 0; j < n; ++j) {
-    if (j == primary) continue;
-    link[j] = count[text[j]]++;
-  }
-  link[primary] = start;  // SAFETY: as in WalkPacked, for damaged blocks
+  for (int32_t j = 0; j < primary; ++j) link[j] = count[text[j]]++;
+  for (int32_t j = primary + 1; j < n; ++j) link[j] = count[text[j]]++;
+  link[primary] = start;
   int32_t k = start;
   for (int32_t left = n - 1; left > 0; --left) {
+    if (k == primary) return false;
     putc_unlocked(text[k], out);
     k = link[k];
   }
+  return true;
+}
+
+struct Chain {
+  uint32_t row;     // the row to visit next
+  uint32_t head;    // the row the chain began at
+  int32_t chunk;    // the chunk being filled, and the chain's first chunk
+  int32_t first;
+  uint8_t* out;     // the next byte of the chunk, and the chunk's end
+  uint8_t* end;
+  bool atHead;      // the next row is the chain's own head (not yet left)
+};
+
+// The walk is one long chain of dependent loads, bound by memory latency. This walk starts
+// kChains chains at once, the first at the start row and the others at rows spread over the
+// block, each marked as a segment head. Every chain runs until it reaches a marked row (another
+// chain's head, or the primary row, which ends the block); their loads overlap. Each chain's
+// bytes go to chunks of the pool; then the segments are written in order, each followed by the
+// one whose head its chain reached. Needs 2^18 <= n < 2^23 and pool bytes >= n + 34 chunks.
+bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, uint8_t* pool,
+                int32_t poolBytes, uint8_t* poolTail, FILE* out) {
+  const int32_t poolChunks = poolBytes / kChunk;
+  int32_t nextFree = 0;
+  auto chunkAt = [&](int32_t c) {
+    return c < poolChunks ? pool + static_cast<size_t>(c) * kChunk
+                          : poolTail + static_cast<size_t>(c - poolChunks) * kChunk;
+  };
+  auto newChunk = [&](Chain& ch) {
+    int32_t c = nextFree++;
+    chunkNext[c] = -1;
+    chunkFill[c] = 0;
+    if (ch.chunk >= 0) {
+      chunkFill[ch.chunk] = static_cast<int32_t>(kChunk - (ch.end - ch.out));
+      chunkNext[ch.chunk] = c;
+    } else {
+      ch.first = c;
+    }
+    ch.chunk = c;
+    ch.out = chunkAt(c);
+    ch.end = ch.out + kChunk;
+  };
+
+  Chain chains[kChains];
+  int32_t count = 0;
+  link[primary] |= kMark;
+  for (int i = 0; i < kChains; ++i) {
+    uint32_t r = i == 0 ? static_cast<uint32_t>(start)
+                        : static_cast<uint32_t>(static_cast<int64_t>(i) * n / kChains);
+    if (i > 0 && (link[r] & kMark)) continue;  // the primary row, the start or a repeat
+    link[r] |= kMark;
+    Chain& ch = chains[count++];
+    ch = Chain{r, r, -1, -1, nullptr, nullptr, true};
+    newChunk(ch);
+  }
+  // Round robin over the running chains; a chain that reaches a marked row stops there.
+  int32_t running = count;
+  Chain* live[kChains];
+  for (int32_t i = 0; i < count; ++i) live[i] = &chains[i];
+  while (running > 0) {
+    for (int32_t i = 0; i < running;) {
+      Chain& ch = *live[i];
+      uint32_t e = link[ch.row];
+      if ((e & kMark) && !ch.atHead) {
+        chunkFill[ch.chunk] = static_cast<int32_t>(kChunk - (ch.end - ch.out));
+        live[i] = live[--running];
+        continue;
+      }
+      ch.atHead = false;
+      if (ch.out == ch.end) newChunk(ch);
+      *ch.out++ = static_cast<uint8_t>(e);
+      ch.row = (e & ~kMark) >> 8;
+      ++i;
+    }
+  }
+  // Stitch: from the start's chain, follow each stop row to the chain headed there.
+  int64_t written = 0;
+  int32_t c = 0;
+  for (int32_t segments = 0; segments < count; ++segments) {
+    for (int32_t k = chains[c].first; k >= 0; k = chunkNext[k]) {
+      std::fwrite(chunkAt(k), 1, static_cast<size_t>(chunkFill[k]), out);
+      written += chunkFill[k];
+    }
+    uint32_t stop = chains[c].row;
+    if (stop == static_cast<uint32_t>(primary)) break;
+    int32_t next = 0;
+    while (next < count && chains[next].head != stop) ++next;
+    if (next == count) break;
+    c = next;
+  }
+  return written == n - 1;
 }
 
 }  // namespace
 
-void UndoTransform(const uint8_t* text, int32_t n, int32_t primary, int32_t* links, FILE* out,
-                   bool packedLinks) {
+bool UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32_t* links, uint8_t* spare,
+                   int32_t spareBytes, FILE* out, WalkKind kind) {
   for (int32_t c = 0; c < 256; ++c) count[c] = 0;
   for (int32_t j = 0; j < n; ++j) ++count[text[j]];
   int32_t total = n;
@@ -64,11 +173,20 @@ void UndoTransform(const uint8_t* text, int32_t n, int32_t primary, int32_t* lin
   uint8_t first = text[primary];
   putc_unlocked(first, out);
   int32_t start = count[first]++;
-  if (packedLinks) {
-    WalkPacked(text, n, primary, start, reinterpret_cast<uint32_t*>(links), out);
-  } else {
-    WalkPlain(text, n, primary, start, links, out);
+  if (kind == kWalkPlain) return WalkPlain(text, n, primary, start, links, out);
+  uint32_t* packed = reinterpret_cast<uint32_t*>(links);
+  LinkPacked(text, n, primary, start, packed);
+  if (kind == kWalkPacked) return WalkPacked(n, primary, start, packed, out);
+  // The transformed block is dead now: its bytes are in the link words.
+  return WalkChains(n, primary, start, packed, spare, spareBytes, text, out);
+}
+
+WalkKind ChooseWalk(int32_t n, int32_t spareBytes) {
+  if (n >= (1 << 23)) return kWalkPlain;
+  if (n < (1 << 18) || spareBytes / kChunk + n / kChunk < (n - 1) / kChunk + kChains + 2) {
+    return kWalkPacked;
   }
+  return kWalkChains;
 }
 
 int32_t DecodeBlock(uint8_t* text, FILE* out) {
@@ -85,6 +203,11 @@ int32_t DecodeBlock(uint8_t* text, FILE* out) {
     return -1;
   }
   putchar('H');
-  if (out != nullptr) UndoTransform(text, n, primary, positionArray, out, n < (1 << 24));
+  if (out == nullptr) return n;
+  if (!UndoTransform(text, n, primary, positionArray, symbolBuffer, blockSize, out,
+                     ChooseWalk(n, blockSize))) {
+    RaiseStatus(kStatusBadChain);
+    return -1;
+  }
   return n;
 }

@@ -11,8 +11,15 @@
 // outside the working memory.
 int32_t DecodeBlock(uint8_t* text, FILE* out);
 
+enum WalkKind { kWalkPlain, kWalkPacked, kWalkChains };
+
 // Writes the n bytes of the block whose transformed block is text[0..n-1] with primary index
-// 0 <= primary < n (trusted). links: n entries of scratch (the position array). packedLinks keeps
-// each row's link and symbol in one word, which needs n < 2^24.
-void UndoTransform(const uint8_t* text, int32_t n, int32_t primary, int32_t* links, FILE* out,
-                   bool packedLinks);
+// 0 <= primary < n. links: n + 1 entries of scratch (the position array). kWalkPacked keeps each
+// row's link and symbol in one word (n < 2^24); kWalkChains also runs many walks at once, with
+// their bytes in spare (spareBytes) and then in text, whose transformed block it destroys
+// (2^18 <= n < 2^23, spare and text as ChooseWalk demands). The block may be damaged: returns
+// false when its rows do not form one chain through the block, after writing at most n bytes.
+bool UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32_t* links, uint8_t* spare,
+                   int32_t spareBytes, FILE* out, WalkKind kind);
+// The fastest walk that n and the spare bytes allow.
+WalkKind ChooseWalk(int32_t n, int32_t spareBytes);
