@@ -90,7 +90,13 @@ int32_t CompareWithRepeats(int32_t x, int32_t y) {
   return result;
 }
 
-// Insertion by CompareWithRepeats, for ranges of at most ten positions.
+// Ranges up to this size are finished by insertion with CompareWithRepeats. Copies of a long
+// stretch make ranges of one position per copy that agree for the whole copy; partitioning them
+// eight bytes a level costs copies x length, while the repeat records answer most comparisons
+// of later ranges in the same copies at once.
+constexpr std::ptrdiff_t kInsertionLimit = 64;
+
+// Insertion by CompareWithRepeats, for ranges of at most kInsertionLimit positions.
 static void InsertByRepeats(int32_t* first, int32_t* last, int32_t base) {
   for (int32_t* i = first + 1; i < last; ++i) {
     int32_t v = *i;
@@ -107,7 +113,7 @@ void QuickSortWordPairs(int32_t* first, int32_t* last, int32_t base) {
   for (;;) {
     if (sortAborted) return;
     std::ptrdiff_t count = last - first;
-    if (count <= 64) {
+    if (count <= kInsertionLimit) {
       InsertByRepeats(first, last, base);
       return;
     }
