@@ -47,7 +47,7 @@ Transformed Reference(const Bytes& block) {
   return t;
 }
 
-enum class Mode { kComparison, kForcedFallback, kTinyBudget };
+enum class Mode { kComparison, kForcedFallback, kTinyBudget, kAmpleBudget };
 
 // Runs the transform as the program sets it up: working memory for a block of this size.
 Transformed RunTransform(const Bytes& block, Mode mode) {
@@ -57,7 +57,9 @@ Transformed RunTransform(const Bytes& block, Mode mode) {
   EXPECT_TRUE(AllocateBuffers(1, archive));
   std::memcpy(BlockStart(), block.data(), block.size());
   SetForceFallbackSort(mode == Mode::kForcedFallback);
-  SetSortWorkPerByte(mode == Mode::kTinyBudget ? 1 : kDefaultWorkPerByte);
+  SetSortWorkPerByte(mode == Mode::kTinyBudget    ? 1
+                     : mode == Mode::kAmpleBudget ? 1 << 20
+                                                  : kDefaultWorkPerByte);
   Transformed t{Bytes(n), -1};
   t.primary = BlockSortTransform(BlockStart(), n, t.out.data());
   SetForceFallbackSort(false);
@@ -110,6 +112,22 @@ Bytes ZeroRunThenRecurring(size_t z1, size_t z2, uint32_t seed) {
   return b;
 }
 
+// Copies of one long chunk, each behind a header drawn from a few variants: the deep ranges hold
+// one position per copy and agree far beyond the deep-sort depth, and copies behind equal headers
+// agree on more than one chunk, so the pair comparisons meet many distances and stretches.
+Bytes Copies(int copies, size_t chunk, int headers, uint32_t seed) {
+  Bytes c = Random(chunk, seed);
+  std::vector<Bytes> h;
+  for (int k = 0; k < headers; ++k) h.push_back(Random(8, seed + 1 + k));
+  std::mt19937 g(seed);
+  Bytes b;
+  for (int i = 0; i < copies; ++i) {
+    Append(b, h[g() % headers]);
+    Append(b, c);
+  }
+  return b;
+}
+
 Bytes CorpusFile(const char* name, size_t limit) {
   // The corpus lies beside the repository; a work tree one level deeper finds it one further up.
   std::ifstream in(std::string(QUEN_CORPUS_DIR) + "/" + name, std::ios::binary);
@@ -156,7 +174,7 @@ std::vector<Shape> Shapes() {
 }
 
 std::string ModeName(const testing::TestParamInfo<Mode>& info) {
-  const char* names[] = {"Comparison", "ForcedFallback", "TinyBudget"};
+  const char* names[] = {"Comparison", "ForcedFallback", "TinyBudget", "AmpleBudget"};
   return names[static_cast<int>(info.param)];
 }
 
@@ -174,8 +192,25 @@ TEST_P(TransformOrder, MatchesReferenceForEveryShape) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, TransformOrder,
                          testing::Values(Mode::kComparison, Mode::kForcedFallback,
-                                         Mode::kTinyBudget),
+                                         Mode::kTinyBudget, Mode::kAmpleBudget),
                          ModeName);
+
+// Ranges of 2 to 90 copies whose contexts agree for hundreds of bytes: below and above the sizes
+// at which the pair sort switches from partitioning to insertion with the repeat cache. With an
+// ample budget the comparison sorts must finish them without the fallback.
+TEST(TransformOrderCopies, LongCopiesSortWithoutFallback) {
+  for (int copies : {2, 10, 11, 40, 64, 65, 90}) {
+    for (int headers : {1, 3}) {
+      SCOPED_TRACE("copies " + std::to_string(copies) + " headers " + std::to_string(headers));
+      Bytes block = Copies(copies, 500, headers, 77 + copies);
+      Transformed want = Reference(block);
+      Transformed got = RunTransform(block, Mode::kAmpleBudget);
+      EXPECT_FALSE(sortAborted);
+      EXPECT_EQ(got.primary, want.primary);
+      EXPECT_TRUE(got.out == want.out);
+    }
+  }
+}
 
 Bytes Of(const char* s) { return Bytes(s, s + std::strlen(s)); }
 

@@ -1,12 +1,13 @@
 // Induced suffix sorting (two induction passes around a recursive sort of the LMS substrings) of
 // the reversed block. The reduced string of each level lives in the top of the suffix array, its
 // suffix array in the bottom, as usual for this method; type bits and bucket tables of the deeper
-// levels go to the scratch memory or to the free middle of the suffix array. Linear in n.
+// levels go to the scratch memory or to the free middle of the suffix array. A level whose bucket
+// table finds room in neither is sorted by prefix doubling inside its two arrays instead, so the
+// sort never allocates. Linear in n, O(n log^2 n) on the rare levels sorted by doubling.
 #include "transform/fallback.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -30,6 +31,7 @@ struct Types {  // one bit per position, 1 for S
 };
 
 int32_t level0Buckets[256];
+int32_t doublingLevels = 0;
 
 template <class Str>
 void Buckets(const Str& s, int32_t n, int32_t k, int32_t* bkt, bool ends) {
@@ -82,33 +84,60 @@ bool EqualLms(const Str& s, int32_t n, const Types& t, int32_t p, int32_t q) {
   }
 }
 
+// Sorts the suffixes of x[0..m) (values 0..m-1, equal values for equal first symbols) into
+// p[0..m) by prefix doubling: each round sorts every unfinished group by the group of the suffix h
+// further on, then renumbers the groups. A group's number is its last row, so the numbers stay
+// ordered while groups split. Uses only x and p (x ends up as the inverse suffix array).
+void SortByDoubling(int32_t* x, int32_t m, int32_t* p) {
+  for (int32_t i = 0; i < m; ++i) p[i] = i;
+  std::sort(p, p + m, [x](int32_t a, int32_t b) { return x[a] < x[b]; });
+  for (int32_t i = m - 1; i >= 0;) {  // group number: the last row holding the same symbol
+    int32_t j = i;
+    while (j > 0 && x[p[j - 1]] == x[p[i]]) --j;
+    for (int32_t t = j; t <= i; ++t) x[p[t]] = i;
+    i = j - 1;
+  }
+  for (int32_t h = 1;; h *= 2) {
+    auto key = [x, m, h](int32_t i) { return i + h < m ? x[i + h] : -1; };
+    bool unfinished = false;
+    for (int32_t a = 0; a < m;) {  // sort the groups; mark (complement) each new subgroup's start
+      int32_t b = x[p[a]];
+      if (b > a) {
+        unfinished = true;
+        std::sort(p + a, p + b + 1, [&key](int32_t u, int32_t v) { return key(u) < key(v); });
+        for (int32_t t = b; t > a; --t) {
+          if (key(p[t]) != key(p[t - 1])) p[t] = ~p[t];
+        }
+      }
+      a = b + 1;
+    }
+    if (!unfinished) return;
+    for (int32_t a = 0; a < m;) {  // renumber only after every group of the round is sorted
+      int32_t b = x[p[a]];
+      for (int32_t t = b, end = b; t >= a; --t) {
+        bool starts = p[t] < 0;
+        if (starts) p[t] = ~p[t];
+        x[p[t]] = end;
+        if (starts) end = t - 1;
+      }
+      a = b + 1;
+    }
+  }
+}
+
+void SortReduced(int32_t* reduced, int32_t m, int32_t names, int32_t* sa, int32_t fs,
+                 uint8_t* scratch, size_t scratchBytes);
+
 // Sorts the suffixes of s[0..n-1] (alphabet 0..k-1) into sa[0..n-1]; sa[n..n+fs) is free.
-// bkt: k entries, or nullptr to find room for them here.
+// scratch: at least (n + 7) / 8 bytes for the type bits, the rest free for deeper levels.
+// bkt: k entries, not overlapping the other arrays.
 template <class Str>
-bool Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* scratch,
+void Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* scratch,
           size_t scratchBytes, int32_t* bkt) {
   size_t typeBytes = (static_cast<size_t>(n) + 7) / 8;
   Types t{scratch};
   scratch += typeBytes;
   scratchBytes -= typeBytes;
-  std::unique_ptr<int32_t, decltype(&std::free)> owned(nullptr, &std::free);
-  if (bkt == nullptr) {
-    size_t need = sizeof(int32_t) * static_cast<size_t>(k);
-    uintptr_t at = (reinterpret_cast<uintptr_t>(scratch) + 3) & ~static_cast<uintptr_t>(3);
-    size_t pad = at - reinterpret_cast<uintptr_t>(scratch);
-    if (scratchBytes >= pad + need) {
-      bkt = reinterpret_cast<int32_t*>(at);
-      scratch += pad + need;
-      scratchBytes -= pad + need;
-    } else if (fs >= k) {
-      fs -= k;
-      bkt = sa + n + fs;
-    } else {
-      owned.reset(static_cast<int32_t*>(std::malloc(need)));
-      if (owned == nullptr) return false;
-      bkt = owned.get();
-    }
-  }
   // Types: the last suffix is L (the sentinel below it is smaller than everything).
   std::memset(t.bits, 0, typeBytes);
   bool nextS = false;
@@ -144,9 +173,7 @@ bool Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* 
   }
   int32_t* reduced = sa + top - m;
   if (names < m) {
-    if (!Sais(Ints{reduced}, m, names, sa, top - 2 * m, scratch, scratchBytes, nullptr)) {
-      return false;
-    }
+    SortReduced(reduced, m, names, sa, top - 2 * m, scratch, scratchBytes);
   } else {
     for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
   }
@@ -163,12 +190,40 @@ bool Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* 
     sa[--bkt[s[p]]] = p;
   }
   Induce(s, n, k, sa, bkt, t);
-  return true;
+}
+
+// The next level: SA-IS when its type bits and its bucket table find room in the scratch memory or
+// in the free space sa[m..m+fs), else prefix doubling, which needs nothing beyond its two arrays.
+void SortReduced(int32_t* reduced, int32_t m, int32_t names, int32_t* sa, int32_t fs,
+                 uint8_t* scratch, size_t scratchBytes) {
+  size_t typeBytes = (static_cast<size_t>(m) + 7) / 8;
+  size_t need = sizeof(int32_t) * static_cast<size_t>(names);
+  if (scratchBytes >= typeBytes) {
+    // The bucket table goes to the top of the scratch memory, the type bits and the levels
+    // below this one keep the bottom.
+    uintptr_t low = reinterpret_cast<uintptr_t>(scratch);
+    uintptr_t limit = low + scratchBytes;
+    if (scratchBytes >= typeBytes + need + 3) {
+      uintptr_t at = (limit - need) & ~static_cast<uintptr_t>(3);
+      int32_t* bkt = reinterpret_cast<int32_t*>(at);
+      Sais(Ints{reduced}, m, names, sa, fs, scratch, static_cast<size_t>(at - low), bkt);
+      return;
+    }
+    if (fs >= names) {
+      Sais(Ints{reduced}, m, names, sa, fs - names, scratch, scratchBytes, sa + m + fs - names);
+      return;
+    }
+  }
+  ++doublingLevels;
+  SortByDoubling(reduced, m, sa);
 }
 
 }  // namespace
 
-bool FallbackSuffixSort(const uint8_t* text, int32_t n, int32_t* sa, uint8_t* scratch,
+void FallbackSuffixSort(const uint8_t* text, int32_t n, int32_t* sa, uint8_t* scratch,
                         size_t scratchBytes) {
-  return Sais(Reversed{text + n - 1}, n, 256, sa, 1, scratch, scratchBytes, level0Buckets);
+  doublingLevels = 0;
+  Sais(Reversed{text + n - 1}, n, 256, sa, 1, scratch, scratchBytes, level0Buckets);
 }
+
+int32_t FallbackDoublingLevels() { return doublingLevels; }

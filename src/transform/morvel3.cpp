@@ -151,9 +151,7 @@ void TransformBlock(uint8_t* text, int32_t n, Emit& emit, bool marks) {
     std::putchar('W');
   }
   if (fallback) {
-    bool done = FallbackSuffixSort(text, n, positionArray, symbolBuffer,
-                                   static_cast<size_t>(blockSize));
-    QUEN_CHECK(done, "void EncodeBlock( uchar *, int )", "morvel3", 145);
+    FallbackSuffixSort(text, n, positionArray, symbolBuffer, static_cast<size_t>(blockSize));
     EmitSuffixRows(text, n, emit);
     return;
   }

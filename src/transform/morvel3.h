@@ -54,7 +54,7 @@ static inline void SpendSortWork(int64_t units) {
 }
 // Test and benchmark hook: work units allowed per block byte (default kDefaultWorkPerByte);
 // 0 sends every block that needs a deep sort to the fallback.
-constexpr int32_t kDefaultWorkPerByte = 8;
+constexpr int32_t kDefaultWorkPerByte = 12;
 void SetSortWorkPerByte(int32_t units);
 // Test hook: when set, every non-empty block is sorted by the fallback alone.
 void SetForceFallbackSort(bool force);

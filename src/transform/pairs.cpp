@@ -17,12 +17,21 @@ struct RepeatRecord {
   int32_t top;       // offset from the text start of a comparison word (may lie before the block)
   int32_t extent;    // bytes; 0 for an empty record
   int32_t distance;  // bytes, > 0 in a filled record
+  uint32_t block;    // the block the record was made in; records of earlier blocks are empty
   uint8_t flag;      // 1: of two contexts that far apart, the one read higher sorts above
 };
 
-constexpr int32_t kRecords = 64;
-RepeatRecord cache[kRecords + 1];  // cache[0] is the floor record
-int32_t recordCount = 0;
+// The cache is indexed by distance: one record per slot, the slot chosen by a hash of the
+// distance, so a comparison looks at one record whatever the number of repeats in the block.
+constexpr int32_t kSlotBits = 12;
+RepeatRecord cache[1 << kSlotBits];
+uint32_t currentBlock = 0;
+int32_t floorTop = -5;  // a comparison reads the higher context down to this offset at most
+
+inline RepeatRecord& SlotOf(int32_t distance) {
+  uint32_t h = static_cast<uint32_t>(distance) * 0x9E3779B1u;
+  return cache[h >> (32 - kSlotBits)];
+}
 
 // Pair key: the word at base, then the word four bytes lower.
 inline uint64_t PairKey(int32_t o) {
@@ -32,24 +41,21 @@ inline uint64_t PairKey(int32_t o) {
 }  // namespace
 
 void ResetRepeatCache(int32_t n) {
-  recordCount = 0;
-  cache[0].top = -5;
-  cache[0].extent = n;
+  static_cast<void>(n);
+  ++currentBlock;
+  if (currentBlock == 0) {  // the stamps wrapped: clear them so no old record looks current
+    for (RepeatRecord& rec : cache) rec.block = 0;
+    currentBlock = 1;
+  }
 }
 
 int32_t CompareWithRepeats(int32_t x, int32_t y) {
   int32_t d = x > y ? x - y : y - x;
   int32_t high = x > y ? x : y;
-  int32_t victim = 0, best = 0;
-  for (int32_t i = 1; i <= recordCount; ++i) {
-    const RepeatRecord& rec = cache[i];
-    if (rec.extent < cache[victim].extent) victim = i;
-    if (rec.distance == d && rec.extent != 0 && rec.top - rec.extent < high &&
-        rec.top > cache[best].top) {
-      best = i;
-    }
-  }
-  int32_t bestTop = cache[best].top;
+  RepeatRecord& slot = SlotOf(d);
+  bool usable = slot.block == currentBlock && slot.distance == d && slot.extent != 0 &&
+                slot.top - slot.extent < high;
+  int32_t bestTop = usable ? slot.top : floorTop;
   int32_t xp = x, yp = y, cur = high;
   bool differ = false;
   while (cur >= bestTop) {
@@ -64,32 +70,33 @@ int32_t CompareWithRepeats(int32_t x, int32_t y) {
   SpendSortWork(((high - cur) >> 2) + 1);
   if (!differ) {
     // Two contexts of one range differ before the floor; only a record gets here.
-    if (best == 0) return 0;
-    RepeatRecord& rec = cache[best];
-    if (high > rec.top) {
-      rec.extent += high - rec.top;
-      rec.top = high;
+    if (!usable) return 0;
+    if (high > slot.top) {
+      slot.extent += high - slot.top;
+      slot.top = high;
     }
-    return (rec.flag == 1) == (x > y) ? 1 : 0;
+    return (slot.flag == 1) == (x > y) ? 1 : 0;
   }
   int32_t result = WordAt(xp) > WordAt(yp) ? 1 : 0;
-  int32_t k = (high - cur) / 4;
-  int32_t extent = 4 * k - 4;
-  if (recordCount < kRecords) {
-    victim = ++recordCount;
-    cache[victim].extent = 0;
-  }
-  if (extent > cache[victim].extent) {
-    RepeatRecord& rec = cache[victim];
-    rec.top = high;
-    rec.extent = extent;
-    rec.distance = d;
-    rec.flag = (result == 1) == (x > y) ? 1 : 0;
+  int32_t extent = 4 * ((high - cur) / 4) - 4;
+  bool current = slot.block == currentBlock;
+  if (extent > 0 && (!current || extent > slot.extent)) {
+    slot.block = currentBlock;
+    slot.top = high;
+    slot.extent = extent;
+    slot.distance = d;
+    slot.flag = (result == 1) == (x > y) ? 1 : 0;
   }
   return result;
 }
 
-// Insertion by CompareWithRepeats, for ranges of at most ten positions.
+// Ranges up to this size are finished by insertion with CompareWithRepeats. Copies of a long
+// stretch make ranges of one position per copy that agree for the whole copy; partitioning them
+// eight bytes a level costs copies x length, while the repeat records answer most comparisons
+// of later ranges in the same copies at once.
+constexpr std::ptrdiff_t kInsertionLimit = 64;
+
+// Insertion by CompareWithRepeats, for ranges of at most kInsertionLimit positions.
 static void InsertByRepeats(int32_t* first, int32_t* last, int32_t base) {
   for (int32_t* i = first + 1; i < last; ++i) {
     int32_t v = *i;
@@ -106,7 +113,7 @@ void QuickSortWordPairs(int32_t* first, int32_t* last, int32_t base) {
   for (;;) {
     if (sortAborted) return;
     std::ptrdiff_t count = last - first;
-    if (count <= 10) {
+    if (count <= kInsertionLimit) {
       InsertByRepeats(first, last, base);
       return;
     }

@@ -4,10 +4,12 @@
 #pragma once
 #include <cstdint>
 
-// Block set-up of the repeat cache: no record in use, the floor record set for a block of n.
+// Block set-up of the repeat cache: records of earlier blocks no longer count (n is the new
+// block's length; the cache needs nothing else).
 void ResetRepeatCache(int32_t n);
 // Sorts [first, last) (positions of one range that agree on the key bytes in front of the word at
-// base) into the final order. Writes only that range.
+// base) into the final order: eight key bytes per partition level, ranges of at most 64
+// positions by insertion with CompareWithRepeats. Writes only that range.
 void QuickSortWordPairs(int32_t* first, int32_t* last, int32_t base);
 // x, y: offsets from the text start of the words of two positions of one range at one base.
 // Returns 1 when the context read from x sorts above the one read from y, else 0; updates the

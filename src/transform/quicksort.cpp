@@ -98,6 +98,22 @@ static inline void PartitionWords(int32_t* first, int32_t* last, int32_t base, i
   }
 }
 
+// Number of consecutive words, from the one at base down and at most maxWords, on which every
+// position of [first, last) agrees with the first one. Each position's context is read in one
+// sequential run, which is much cheaper than one partition pass per word.
+static int32_t SharedWords(const int32_t* first, const int32_t* last, int32_t base,
+                           int32_t maxWords) {
+  int32_t shared = maxWords;
+  int32_t f = first[0];
+  for (const int32_t* q = first + 1; q < last && shared > 0; ++q) {
+    int32_t v = *q;
+    int32_t k = 0;
+    while (k < shared && WordAt(base - 4 * k + v) == WordAt(base - 4 * k + f)) ++k;
+    shared = k;
+  }
+  return shared;
+}
+
 void QuickSortWords(int32_t* first, int32_t* last, int32_t base) {
   for (;;) {
     if (sortAborted) return;
@@ -111,8 +127,22 @@ void QuickSortWords(int32_t* first, int32_t* last, int32_t base) {
     PartitionWords(first, last, base, lt, gt);
     // A pass that separates nothing is the mark of a repetitive block: it is charged at any
     // depth, so a block that repeats itself over most of its length reaches the fallback early.
-    if (lt == first && gt == last && base >= -kDeepDepth) SpendSortWork(count);
     int32_t next = base - 4;
+    if (lt == first && gt == last && base >= -kDeepDepth) {
+      SpendSortWork(count);
+      if (sortAborted) return;
+      // Nothing separated: skip the further words that the whole range shares, up to the
+      // deep-sort depth, charging them as the passes they save; no further than the budget
+      // allows, as those passes would have run it out.
+      if (next >= -kDeepDepth) {
+        int64_t affordable = sortWorkLeft / count + 1;
+        int32_t words = (next + kDeepDepth) / 4;
+        if (affordable < words) words = static_cast<int32_t>(affordable);
+        int32_t skip = SharedWords(first, last, next, words);
+        SpendSortWork(count * skip);
+        next -= 4 * skip;
+      }
+    }
     bool deep = GetDepth(next) > kDeepDepth;
     // The three parts are independent; the largest one that stays in this routine is taken by
     // the loop and the others by calls, so the recursion depth stays logarithmic.
