@@ -2,8 +2,6 @@
 // multi-file archive unpack to correct files or end with one of the documented statuses, and
 // never write outside the directory they are unpacked in.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "front/driver.h"
 #include "support/quen_run.h"
 
 namespace {
@@ -24,28 +21,6 @@ struct Packed {
   std::string bytes;
   size_t end;  // offset in the archive one past this entry
 };
-
-// Unpacks archive bytes in-process inside `work` with standard output silenced, and returns
-// the exit code. Checks that the run left only plain files directly inside `work`.
-int UnpackQuietly(const std::string& bytes, const std::string& work) {
-  std::fflush(stdout);
-  int saved = dup(1);
-  int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  close(null);
-  fs::path home = fs::current_path();
-  fs::current_path(work);
-  std::string copy = bytes;  // fmemopen wants a buffer of at least one byte
-  copy.push_back('\0');
-  FILE* f = fmemopen(copy.data(), bytes.size(), "rb");
-  int code = f == nullptr ? -100 : UnpackArchive(f);
-  if (f != nullptr) std::fclose(f);
-  fs::current_path(home);
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  return code;
-}
 
 class DamagedArchive : public ::testing::Test {
  protected:
@@ -79,7 +54,7 @@ class DamagedArchive : public ::testing::Test {
 
   // Runs one damaged archive; returns its code after checking what it left in work/.
   int Run(const std::string& bytes) {
-    int code = UnpackQuietly(bytes, dir_.Join("work"));
+    int code = UnpackInProcess(bytes, dir_.Join("work"));
     for (const auto& e : fs::directory_iterator(dir_.Join("work"))) {
       EXPECT_TRUE(e.is_regular_file()) << e.path();
       EXPECT_EQ(e.path().filename().string()[0], '_') << e.path();

@@ -1,7 +1,10 @@
 // Runs the quen program in scratch directories for tests; see quen_run.h.
 #include "support/quen_run.h"
 
+#include "front/driver.h"
+
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,4 +232,24 @@ std::string ArchiveHeader(uint32_t blockSize, uint8_t count) {
   }
   header.push_back(static_cast<char>(count));
   return header;
+}
+
+int UnpackInProcess(const std::string& archive, const std::string& dir) {
+  std::fflush(stdout);
+  int saved = dup(1);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+  std::filesystem::path home = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  std::string copy = archive;  // fmemopen wants a buffer of at least one byte
+  copy.push_back('\0');
+  FILE* f = fmemopen(copy.data(), archive.size(), "rb");
+  int code = f == nullptr ? -100 : UnpackArchive(f);
+  if (f != nullptr) std::fclose(f);
+  std::filesystem::current_path(home);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  return code;
 }

@@ -59,3 +59,7 @@ std::string AfterBanner(const std::string& output);
 
 // The header quen writes: signature, block size (little-endian), file count.
 std::string ArchiveHeader(uint32_t blockSize, uint8_t count);
+
+// Unpacks the archive bytes in-process with UnpackArchive, with dir as the current directory
+// and standard output silenced for the run; returns UnpackArchive's result.
+int UnpackInProcess(const std::string& archive, const std::string& dir);
