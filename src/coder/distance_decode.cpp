@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "coder/distance.h"
-#include "coder/rangecoder.h"
+#include "coder/models_inline.h"
 #include "coder/status.h"
 
 namespace {
@@ -22,16 +22,16 @@ namespace {
 }
 
 // Reads the first positions and builds the queue. Returns false for a damaged block.
-bool BuildQueue(ModelSet& m, int32_t n) {
+bool BuildQueue(RcState& st, ModelSet& m, int32_t n) {
   uint8_t* q = m.recent;
   int32_t* last = m.last;
   int32_t count = 0;
   for (int32_t s = 0; s < 256; ++s) {
-    int32_t v = DecodeNumber(m, s, 0) - 1;
+    int32_t v = number_code::Decode(st, m, s, 0) - 1;
     if (decodeStatus != kStatusOk) return false;
     last[s] = v;
     if (v < 0) {
-      int32_t r = DecodeNumber(m, 0, 0);
+      int32_t r = number_code::Decode(st, m, 0, 0);
       // SAFETY: an absent run ends at byte value 255.
       if (r > 255 - s) return Refuse(kStatusBadAbsentRun);
       s += r;
@@ -85,16 +85,9 @@ static inline void WriteRun(uint8_t* text, int32_t from, int32_t to, uint8_t a) 
   }
 }
 
-}  // namespace
-
-int32_t DcDecodeBlock(ModelSet& m, uint8_t* text, int32_t capacity) {
-  const int32_t n = DecodeNumber(m, 0, 0);
-  if (decodeStatus != kStatusOk) return -1;
-  if (n == 0) return 0;
-  // SAFETY: the block must fit the text buffer the archive's block size gave us.
-  if (n > capacity) return Damaged(kStatusBadLength);
-  m.length = n;
-  if (!BuildQueue(m, n)) return -1;
+// Rebuilds the block from the queue.
+[[gnu::always_inline]] inline int32_t Rebuild(RcState& st, ModelSet& m, uint8_t* text,
+                                              int32_t n) {
   const uint8_t* q = m.recent;
   int32_t pos = 0;
   while (pos < n) {
@@ -105,11 +98,42 @@ int32_t DcDecodeBlock(ModelSet& m, uint8_t* text, int32_t capacity) {
     const int32_t flag = pos + 1 < end ? 1 : 0;
     WriteRun(text, pos, end, a);
     pos = end;
-    const int32_t d = DecodeNumber(m, a, flag);
+    const int32_t d = number_code::Decode(st, m, a, flag);
     if (decodeStatus != kStatusOk) return -1;
     // SAFETY: a sound distance never reaches past the block end, so pos + d cannot overflow.
     if (d > n - pos) return Damaged(kStatusBadRun);
     Reinsert(m, a, pos + d);
   }
   return n;
+}
+
+// The queue and the rebuild after the block length, on a working copy of the coder state.
+int32_t DecodeRuns(RcState& state, ModelSet& m, uint8_t* text, int32_t n) {
+  m.length = n;
+  if (!BuildQueue(state, m, n)) return -1;
+  // A copy whose address never escapes, so that it stays in registers.
+  RcState st = state;
+  const int32_t result = Rebuild(st, m, text, n);
+  state = st;
+  return result;
+}
+
+}  // namespace
+
+int32_t DcDecodeBlock(ModelSet& m, uint8_t* text, int32_t capacity) {
+  RcState st = RcLoad();
+  const int32_t n = number_code::Decode(st, m, 0, 0);
+  int32_t result = -1;
+  if (decodeStatus != kStatusOk) {
+    result = -1;
+  } else if (n == 0) {
+    result = 0;
+  } else if (n > capacity) {
+    // SAFETY: the block must fit the text buffer the archive's block size gave us.
+    result = Damaged(kStatusBadLength);
+  } else {
+    result = DecodeRuns(st, m, text, n);
+  }
+  RcStore(st);
+  return result;
 }
