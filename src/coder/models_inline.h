@@ -110,8 +110,11 @@ static inline uint8_t Put(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
   if (b <= 3) {
     const uint16_t* sf = t.shared.f;
     const uint16_t* of = t.own.f;
+    // The counts of the symbols below u + 1, summed without a data-dependent loop.
     uint32_t cum = 0;
-    for (uint32_t k = 1; k <= u; ++k) cum += static_cast<uint32_t>(sf[k]) + of[k];
+    for (uint32_t k = 1; k <= 7; ++k) {
+      cum += k <= u ? static_cast<uint32_t>(sf[k]) + of[k] : 0;
+    }
     st.range /= static_cast<uint32_t>(sf[0]) + of[0];
     CodeSmall<false>(st, t, cum, static_cast<int32_t>(u) + 1);
   } else {
@@ -149,21 +152,24 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
     st.range /= static_cast<uint32_t>(sf[0]) + of[0];
     // The symbol is the first k whose cumulative end exceeds offset / range, that is whose
     // end times range exceeds the offset (no product passes the range before the division).
+    // The ends grow with k, so counting the ends at or below the offset gives k - 1.
     const uint32_t offset = RcOffset(st);
-    uint32_t cum = 0;
-    int32_t k = 1;
-    for (;; ++k) {
-      const uint32_t f = static_cast<uint32_t>(sf[k]) + of[k];
-      if ((cum + f) * st.range > offset) break;
-      if (k == 8) {
-        // SAFETY: a damaged stream can aim beyond the last count; stop before f[9]. Symbol 8 is
-        // still coded so that the interval stays valid (range was divided above) and any
-        // decoding that follows ends, however meaningless.
-        CodeSmall<true>(st, t, cum, 8);
-        return Damaged(kStatusBadSmallSymbol, n);
-      }
-      cum += f;
+    uint32_t ends[9];
+    ends[0] = 0;
+    int32_t below = 0;
+    for (int32_t i = 1; i <= 8; ++i) {
+      ends[i] = ends[i - 1] + sf[i] + of[i];
+      below += ends[i] * st.range <= offset ? 1 : 0;
     }
+    if (__builtin_expect(below == 8, 0)) {
+      // SAFETY: a damaged stream can aim beyond the last count; stop before f[9]. Symbol 8 is
+      // still coded so that the interval stays valid (range was divided above) and any
+      // decoding that follows ends, however meaningless.
+      CodeSmall<true>(st, t, ends[7], 8);
+      return Damaged(kStatusBadSmallSymbol, n);
+    }
+    const int32_t k = below + 1;
+    const uint32_t cum = ends[below];
     CodeSmall<true>(st, t, cum, k);
     n = k - 1;
     return BitLength(static_cast<uint32_t>(n));
