@@ -117,7 +117,7 @@ static inline void WriteRun(uint8_t* text, int32_t from, int32_t to, uint8_t a, 
     const int32_t flag = pos + 1 < end ? 1 : 0;
     WriteRun(text, pos, end, a, capacity);
     pos = end;
-    const int32_t d = number_code::Decode(st, m, a, flag);
+    const int32_t d = number_code::Decode<true>(st, m, a, flag);
     if (decodeStatus != kStatusOk) return -1;
     // SAFETY: a sound distance never reaches past the block end, so pos + d cannot overflow.
     if (d > n - pos) return Damaged(kStatusBadRun);
@@ -131,6 +131,7 @@ int32_t DecodeRuns(RcState& state, ModelSet& m, uint8_t* text, int32_t n, int32_
   m.length = n;
   if (!BuildQueue(state, m, n)) return -1;
   // A copy whose address never escapes, so that it stays in registers.
+  QUEN_CHECK(number_code::StandardRates(m.coder), "DecodeRuns", __FILE__, __LINE__);
   RcState st = state;
   const int32_t result = Rebuild(st, m, text, n, capacity);
   state = st;

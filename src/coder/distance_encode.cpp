@@ -84,6 +84,7 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
 // escapes, so that it stays in registers.
 [[gnu::noinline]] void CodeDistances(RcState& state, ModelSet& m, const int32_t* positions,
                                      int32_t n) {
+  QUEN_CHECK(number_code::StandardRates(m.coder), "CodeDistances", __FILE__, __LINE__);
   RcState st = state;
   const uint8_t* symbols = m.symbolBuffer;
   int32_t flag = 0;
@@ -93,7 +94,7 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
       flag = 1;
       continue;
     }
-    number_code::Encode(st, m, e, symbols[j], flag);
+    number_code::Encode<true>(st, m, e, symbols[j], flag);
     flag = 0;
   }
   state = st;

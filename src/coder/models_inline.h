@@ -28,9 +28,20 @@ struct Tables {
   uint32_t rate0, rate1, rate2, rate3;
 };
 
+// The rates of the format; ResetModels always sets these.
+constexpr uint8_t kRates[4] = {6, 3, 12, 7};
+
+static inline bool StandardRates(const NumberCoder& coder) {
+  return coder.rates[0] == kRates[0] && coder.rates[1] == kRates[1] &&
+         coder.rates[2] == kRates[2] && coder.rates[3] == kRates[3];
+}
+
+// kStandard: the rates are known to be those of kRates (checked by the caller), so the
+// adaptation shifts become constants.
+template <bool kStandard>
 static inline Tables Select(ModelSet& m, SymbolRecord& r, int32_t flag) {
   const uint8_t a = r.bitAvg;
-  const uint8_t* rates = m.coder.rates;
+  const uint8_t* rates = kStandard ? kRates : m.coder.rates;
   return Tables{m.sharedFreq[flag][a], r.ownFreq, m.sharedPrefix[flag][a], r.ownPrefix,
                 rates[0], rates[1], rates[2], rates[3]};
 }
@@ -182,23 +193,25 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
   return static_cast<uint8_t>(b);
 }
 
-// EncodeNumber on a working copy of the coder state.
+// EncodeNumber on a working copy of the coder state (kStandard as for Select).
+template <bool kStandard = false>
 [[gnu::always_inline]]
 static inline void Encode(RcState& st, ModelSet& m, int32_t n, int32_t symbol, int32_t flag) {
   QUEN_CHECK(n >= 0 && n < (1 << kMaxBits), "EncodeNumber", __FILE__, __LINE__);
   SymbolRecord& r = m.symbols[symbol];
-  const uint8_t b = Put(st, Select(m, r, flag), m.coder.lowBits, static_cast<uint32_t>(n));
+  const uint8_t b = Put(st, Select<kStandard>(m, r, flag), m.coder.lowBits, static_cast<uint32_t>(n));
   const uint32_t avg = (static_cast<uint32_t>(r.bitAvg) + b) >> 1;
   QUEN_CHECK(avg <= kMaxBitAvg, "EncodeNumber", __FILE__, __LINE__);
   r.bitAvg = static_cast<uint8_t>(avg);
 }
 
-// DecodeNumber on a working copy of the coder state.
+// DecodeNumber on a working copy of the coder state (kStandard as for Select).
+template <bool kStandard = false>
 [[gnu::always_inline]]
 static inline int32_t Decode(RcState& st, ModelSet& m, int32_t symbol, int32_t flag) {
   SymbolRecord& r = m.symbols[symbol];
   int32_t n = 0;
-  const uint8_t b = Get(st, Select(m, r, flag), m.coder.lowBits, n);
+  const uint8_t b = Get(st, Select<kStandard>(m, r, flag), m.coder.lowBits, n);
   const uint32_t avg = (static_cast<uint32_t>(r.bitAvg) + b) >> 1;
   // SAFETY: bitAvg selects one of 28 shared rows; a sound stream never goes beyond 27.
   if (__builtin_expect(avg > kMaxBitAvg, 0)) {
