@@ -2,7 +2,8 @@
 // the distance coder and the range coder, and prints MB/s for each direction. The transform is
 // computed here from a suffix array of the reversed block (libdivsufsort when it is linked,
 // else a plain comparison sort), so this runs before the program's own sort exists.
-// Usage: bench_coder [file ...]; without arguments the files of ../shared/corpus.
+// Usage: bench_coder [-f] [file ...]; without files those of ../shared/corpus. Two generated
+// blocks follow the files unless -f (files only) is given.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -120,7 +121,8 @@ Bytes ReadFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> files(argv + 1, argv + argc);
+  bool filesOnly = argc > 1 && std::strcmp(argv[1], "-f") == 0;
+  std::vector<std::string> files(argv + 1 + (filesOnly ? 1 : 0), argv + argc);
   if (files.empty()) {
     const std::string dir = "../shared/corpus";
     if (DIR* d = opendir(dir.c_str())) {
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
   std::printf("(suffix arrays by comparison sort: slow set-up)\n");
 #endif
   for (const std::string& path : files) Measure(path.substr(path.find_last_of('/') + 1), ReadFile(path));
+  if (filesOnly) return 0;
   std::mt19937 rng(5);
   Bytes noise(1 << 20), skewed(1 << 20);
   for (auto& c : noise) c = static_cast<uint8_t>(rng());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "coder/distance.h"
+#include "coder/models_inline.h"
 
 void DcStartBlock(ModelSet& m, int32_t* positions, int32_t n) {
   m.length = n;
@@ -31,22 +32,72 @@ namespace {
   ++m.listCount;
 }
 
-// Moves x, which stands at index 1 or later, to the front and returns its old index.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the band words are little-endian");
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighs = 0x8080808080808080u;
+
+// Index (0..7) of the first byte of w that equals x, 8 when there is none. Only the lowest
+// flagged byte is exact, which is the one taken.
+static inline uint32_t FindByte(uint64_t w, uint8_t x) {
+  const uint64_t v = w ^ (kOnes * x);
+  const uint64_t hit = (v - kOnes) & ~v & kHighs;
+  return hit == 0 ? 8u : static_cast<uint32_t>(__builtin_ctzll(hit)) >> 3;
+}
+
+// Bytes 0..k of a word (k = 0..7), all of them from k = 7 on.
+static inline uint64_t LowBytes(int32_t k) {
+  return k >= 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k + 1))) - 1;
+}
+
+// Moves x, which stands at index 1 or later, to the front and returns its old index. Band g of x
+// is read as two words: x is found in it, and the entries in front of x move up one place with a
+// shift and a mask. Each band in front of it then moves up one place as a whole, with one
+// 16-byte load and store; its last value crosses into the next band's first slot. Slot 0 is
+// left for the caller.
 static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
   uint8_t* r = m.recent;
   const int32_t g = m.band[x];
-  int32_t d = 16 * g;
-  while (r[d] != x) ++d;
-  std::memmove(r + 16 * g + 1, r + 16 * g, static_cast<size_t>(d - 16 * g));
-  // Each band in front of x moves up one place as a whole; its last value crosses into the next
-  // band's first slot.
+  uint8_t* band = r + 16 * g;
+  uint64_t lo, hi;
+  std::memcpy(&lo, band, 8);
+  std::memcpy(&hi, band + 8, 8);
+  const uint32_t inLo = FindByte(lo, x);
+  const int32_t at = static_cast<int32_t>(inLo < 8 ? inLo : 8 + FindByte(hi, x));
+  QUEN_CHECK(at < 16, "MoveToFront", __FILE__, __LINE__);
+  const uint64_t lowMask = LowBytes(at);
+  const uint64_t highMask = at < 8 ? 0 : LowBytes(at - 8);
+  const uint64_t shiftedHi = (hi << 8) | (lo >> 56);
+  lo = ((lo << 8) & lowMask) | (lo & ~lowMask);
+  hi = (shiftedHi & highMask) | (hi & ~highMask);
+  std::memcpy(band, &lo, 8);
+  std::memcpy(band + 8, &hi, 8);
   for (int32_t k = g - 1; k >= 0; --k) {
-    uint8_t crossing = r[16 * k + 15];
-    ++m.band[crossing];
-    std::memmove(r + 16 * k + 1, r + 16 * k, 15);
-    r[16 * k + 16] = crossing;
+    uint8_t moving[16];
+    std::memcpy(moving, r + 16 * k, 16);
+    ++m.band[moving[15]];
+    std::memcpy(r + 16 * k + 1, moving, 16);
   }
-  return d;
+  return 16 * g + at;
+}
+
+// The distances in order of their run ends. The coder state is a copy whose address never
+// escapes, so that it stays in registers.
+[[gnu::noinline]] void CodeDistances(RcState& state, ModelSet& m, const int32_t* positions,
+                                     int32_t n) {
+  QUEN_CHECK(number_code::StandardRates(m.coder), "CodeDistances", __FILE__, __LINE__);
+  RcState st = state;
+  const uint8_t* symbols = m.symbolBuffer;
+  int32_t flag = 0;
+  for (int32_t j = 0; j < n; ++j) {
+    int32_t e = positions[j];
+    if (e < 0) {
+      flag = 1;
+      continue;
+    }
+    number_code::Encode<true>(st, m, e, symbols[j], flag);
+    flag = 0;
+  }
+  state = st;
 }
 
 }  // namespace
@@ -80,25 +131,20 @@ void DcFinishBlock(ModelSet& m) {
     int32_t q = m.last[m.recent[k]];
     positions[q] = n - q - 1 - k;
   }
+  // The numbers of the block run through a working copy of the coder state.
+  RcState st = RcLoad();
   for (int32_t s = 0; s < 256; ++s) {
     if (m.symbols[s].first >= 0) {
-      EncodeNumber(m, m.symbols[s].first + 1, s, 0);
+      number_code::Encode(st, m, m.symbols[s].first + 1, s, 0);
       continue;
     }
-    EncodeNumber(m, 0, s, 0);
+    number_code::Encode(st, m, 0, s, 0);
     int32_t r = 0;
     while (s + r + 1 < 256 && m.symbols[s + r + 1].first < 0) ++r;
-    EncodeNumber(m, r, 0, 0);
+    number_code::Encode(st, m, r, 0, 0);
     s += r;
   }
-  int32_t flag = 0;
-  for (int32_t j = 0; j < n; ++j) {
-    int32_t e = positions[j];
-    if (e < 0) {
-      flag = 1;
-      continue;
-    }
-    EncodeNumber(m, e, m.symbolBuffer[j], flag);
-    flag = 0;
-  }
+  CodeDistances(st, m, positions, n);
+  RcStore(st);
 }
+

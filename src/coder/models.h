@@ -15,7 +15,9 @@ struct SymbolRecord {
   uint16_t ownPrefix[32];
 };
 
-// The four tables that code the current number.
+// The four tables that code the current number: set by EncodeNumber and DecodeNumber, read by
+// PutNumber, GetNumber and CodeFreqSymbol. The distance coder's block loops pass their tables
+// directly (models_inline.h) and leave it alone.
 struct NumberContext {
   FreqTable* sharedFreq;
   FreqTable* ownFreq;

@@ -8,6 +8,70 @@
 
 RangeCoder rc;
 
+namespace {
+
+// Keeps the larger part of an interval [low, high) that straddles the boundary
+// B = high & 0xFF000000, the upper part on a tie. The lower part loses its last unit (high = B - 1).
+inline void Cut(uint32_t& low, uint32_t& high) {
+  const uint32_t b = high & 0xFF000000u;
+  if (high - b < b - low) {
+    high = b - 1;
+  } else {
+    low = b;
+  }
+}
+
+inline void PutTop(uint32_t low) { putc_unlocked(static_cast<int>(low >> 24), rc.stream); }
+
+inline uint32_t GetNext(uint32_t code) {
+  uint32_t byte = 0;
+  // SAFETY: past the end of the archive nothing more is read; zeros come in and the caller
+  // finds the status raised.
+  if (!rc.pastEnd) {
+    int c = getc_unlocked(rc.stream);
+    if (c == EOF) {
+      rc.pastEnd = true;
+      RaiseStatus(kStatusTruncated);
+    } else {
+      byte = static_cast<uint32_t>(c);
+    }
+  }
+  return (code << 8) | byte;
+}
+
+// The normalisation loop for both directions: cut while the top bytes differ and range is at
+// most 0x4000, then move the agreeing top bytes out until they differ. The byte shifted into
+// high is 0.
+template <bool kUnpacking>
+inline RcState Normalise(RcState s) {
+  uint32_t low = s.low;
+  uint32_t high = s.low + s.range;
+  uint32_t range = s.range;
+  for (;;) {
+    if ((low ^ high) >= 0x1000000u) {
+      if (range > 0x4000u) break;
+      Cut(low, high);
+    }
+    do {
+      if (kUnpacking) {
+        s.code = GetNext(s.code);
+      } else {
+        PutTop(low);
+      }
+      low <<= 8;
+      high <<= 8;
+    } while ((low ^ high) < 0x1000000u);
+    range = high - low;
+    // The top bytes differ now; below 0x4000 the next round cuts again.
+    if (range >= 0x4000u) break;
+  }
+  s.low = low;
+  s.range = range;
+  return s;
+}
+
+}  // namespace
+
 void RcAttach(uint8_t direction, FILE* stream) {
   rc.direction = direction;
   rc.stream = stream;
@@ -32,56 +96,27 @@ void RcFlush() {
   }
 }
 
-void RcPutByte() { putc_unlocked(static_cast<int>(rc.low >> 24), rc.stream); }
-
-void RcGetByte() {
-  uint32_t byte = 0;
-  // SAFETY: past the end of the archive nothing more is read; zeros come in and the caller
-  // finds the status raised.
-  if (!rc.pastEnd) {
-    int c = getc_unlocked(rc.stream);
-    if (c == EOF) {
-      rc.pastEnd = true;
-      RaiseStatus(kStatusTruncated);
-    } else {
-      byte = static_cast<uint32_t>(c);
-    }
-  }
-  rc.code = (rc.code << 8) | byte;
-}
-
-void RcCode(uint32_t cum, uint32_t freq) { RcCodeStep(cum, freq); }
-
-// Keeps the larger part of an interval that straddles the boundary B = high & 0xFF000000,
-// the upper part on a tie. The lower part loses its last unit (high = B - 1).
-static inline void RcCut() {
-  uint32_t b = rc.high & 0xFF000000u;
-  if (rc.high - b < b - rc.low) {
-    rc.high = b - 1;
+void RcCode(uint32_t cum, uint32_t freq) {
+  RcState s = RcLoad();
+  if (rc.direction == 2) {
+    RcStep<true>(s, cum, freq);
   } else {
-    rc.low = b;
+    RcStep<false>(s, cum, freq);
   }
+  RcStore(s);
 }
+
+
+void RcPutByte() { PutTop(rc.low); }
+
+void RcGetByte() { rc.code = GetNext(rc.code); }
+
+RcState RcNormaliseOut(RcState s) { return Normalise<false>(s); }
+RcState RcNormaliseIn(RcState s) { return Normalise<true>(s); }
 
 void RcNormalise() {
-  const bool unpacking = rc.direction == 2;
-  for (;;) {
-    if ((rc.low ^ rc.high) >= 0x1000000u) {
-      if (rc.range > 0x4000u) return;
-      RcCut();
-    }
-    // The top bytes agree: move them out until they differ. The byte shifted into high is 0.
-    do {
-      if (unpacking) {
-        RcGetByte();
-      } else {
-        RcPutByte();
-      }
-      rc.low <<= 8;
-      rc.high <<= 8;
-    } while ((rc.low ^ rc.high) < 0x1000000u);
-    rc.range = rc.high - rc.low;
-    if (rc.range >= 0x4000u) return;
-    // The top bytes differ and range < 0x4000: the next round cuts again.
-  }
+  RcState s = RcLoad();
+  s = rc.direction == 2 ? Normalise<true>(s) : Normalise<false>(s);
+  RcStore(s);
+  rc.high = s.low + s.range;
 }

@@ -1,0 +1,225 @@
+// The number coder's hot path, inline so that the distance coder's block loops keep the coder's
+// interval in registers (an RcState of rangecoder_inline.h) across all numbers of a block. The
+// functions of models.h wrap these around the process-wide coder state. Relies on status.h to
+// report damaged input when decoding.
+#pragma once
+#include <cstdint>
+
+#include "coder/models.h"
+#include "coder/rangecoder_inline.h"
+#include "coder/status.h"
+
+namespace number_code {
+
+constexpr uint32_t kProbOne = 4096;   // probabilities are in units of 1/4096
+constexpr int32_t kMaxBits = 30;      // the lowBits rows serve bit lengths up to 30
+constexpr int32_t kMaxBitAvg = 27;    // the shared tables have 28 rows
+
+static inline uint8_t BitLength(uint32_t n) {
+  return n == 0 ? 0 : static_cast<uint8_t>(32 - __builtin_clz(n));
+}
+
+// The four tables of one number, the rates of its prefix and frequency tables in registers.
+struct Tables {
+  FreqTable& shared;
+  FreqTable& own;
+  uint16_t* sharedPrefix;  // 32 entries
+  uint16_t* ownPrefix;     // 32 entries
+  uint32_t rate0, rate1, rate2, rate3;
+};
+
+// The rates of the format; ResetModels always sets these.
+constexpr uint8_t kRates[4] = {6, 3, 12, 7};
+
+static inline bool StandardRates(const NumberCoder& coder) {
+  return coder.rates[0] == kRates[0] && coder.rates[1] == kRates[1] &&
+         coder.rates[2] == kRates[2] && coder.rates[3] == kRates[3];
+}
+
+// kStandard: the rates are known to be those of kRates (checked by the caller), so the
+// adaptation shifts become constants.
+template <bool kStandard>
+static inline Tables Select(ModelSet& m, SymbolRecord& r, int32_t flag) {
+  const uint8_t a = r.bitAvg;
+  const uint8_t* rates = kStandard ? kRates : m.coder.rates;
+  return Tables{m.sharedFreq[flag][a], r.ownFreq, m.sharedPrefix[flag][a], r.ownPrefix,
+                rates[0], rates[1], rates[2], rates[3]};
+}
+
+static inline Tables FromContext(NumberCoder& coder) {
+  const NumberContext& c = coder.context;
+  return Tables{*c.sharedFreq, *c.ownFreq, c.sharedPrefix, c.ownPrefix,
+                coder.rates[0], coder.rates[1], coder.rates[2], coder.rates[3]};
+}
+
+// Halves the counts of a table whose total reached 4096 (rare, out of line).
+[[gnu::cold, gnu::noinline]] void HalveFreq(FreqTable& table);
+// Raises status, sets n to 0 and returns 0 (damaged input, out of line).
+[[gnu::cold, gnu::noinline]] uint8_t Damaged(Status status, int32_t& n);
+
+[[gnu::always_inline]]
+static inline void Update(FreqTable& table, int32_t k, uint32_t shift) {
+  const uint32_t inc = (static_cast<uint32_t>(table.f[0]) >> shift) + 3;
+  table.f[k] = static_cast<uint16_t>(table.f[k] + inc);
+  const uint32_t total = table.f[0] + inc;
+  table.f[0] = static_cast<uint16_t>(total);
+  if (__builtin_expect(total >= kProbOne, 0)) HalveFreq(table);
+}
+
+// Adapts a prefix pair after a decision: towards more (down) or towards stop (up).
+[[gnu::always_inline]]
+static inline void AdaptPrefix(const Tables& t, uint16_t& s, uint16_t& o, bool more) {
+  const uint32_t sv = s, ov = o;
+  const uint32_t sDown = sv - (sv >> t.rate0), sUp = sv + ((kProbOne - sv) >> t.rate0);
+  const uint32_t oDown = ov - (ov >> t.rate1), oUp = ov + ((kProbOne - ov) >> t.rate1);
+  s = static_cast<uint16_t>(more ? sDown : sUp);
+  o = static_cast<uint16_t>(more ? oDown : oUp);
+}
+
+// One low bit with its own probability q of 0, adapting with shift 8; branch-free, the bits of
+// a number are as good as random. Returns the bit (decoding reads it from the offset).
+template <bool kUnpacking>
+[[gnu::always_inline]]
+static inline uint32_t CodeBit(RcState& st, uint16_t& q, uint32_t bit) {
+  const uint32_t p = q;
+  st.range >>= 12;
+  if (kUnpacking) bit = RcOffset(st) >= st.range * p ? 1u : 0u;
+  const uint32_t mask = 0u - bit;
+  RcStep<kUnpacking>(st, p & mask, p + (mask & (kProbOne - 2 * p)));
+  const uint32_t down = p - (p >> 8);
+  const uint32_t up = p + ((kProbOne - p) >> 8);
+  q = static_cast<uint16_t>((down & mask) | (up & ~mask));
+  return bit;
+}
+
+// Codes small symbol k at cum with the two tables summed, then adapts both.
+template <bool kUnpacking>
+[[gnu::always_inline]]
+static inline void CodeSmall(RcState& st, const Tables& t, uint32_t cum, int32_t k) {
+  RcStep<kUnpacking>(st, cum, static_cast<uint32_t>(t.shared.f[k]) + t.own.f[k]);
+  Update(t.shared, k, t.rate2);
+  Update(t.own, k, t.rate3);
+}
+
+// Codes n (0 <= n < 2^30) with tables t and returns its bit length.
+[[gnu::always_inline]]
+static inline uint8_t Put(RcState& st, const Tables& t, uint16_t (*lowBits)[32], uint32_t u) {
+  const uint8_t b = BitLength(u);
+  uint16_t* s = t.sharedPrefix;
+  uint16_t* o = t.ownPrefix;
+  int32_t j = 0;
+  for (; j + 3 < b; ++j) {
+    const uint32_t p = (static_cast<uint32_t>(s[j]) + o[j]) >> 1;
+    st.range >>= 12;
+    RcStep<false>(st, p, kProbOne - p);
+    AdaptPrefix(t, s[j], o[j], true);
+  }
+  const uint32_t p = (static_cast<uint32_t>(s[j]) + o[j]) >> 1;
+  st.range >>= 12;
+  RcStep<false>(st, 0, p);
+  AdaptPrefix(t, s[j], o[j], false);
+  if (b <= 3) {
+    const uint16_t* sf = t.shared.f;
+    const uint16_t* of = t.own.f;
+    // The counts of the symbols below u + 1, summed without a data-dependent loop.
+    uint32_t cum = 0;
+    for (uint32_t k = 1; k <= 7; ++k) {
+      cum += k <= u ? static_cast<uint32_t>(sf[k]) + of[k] : 0;
+    }
+    st.range /= static_cast<uint32_t>(sf[0]) + of[0];
+    CodeSmall<false>(st, t, cum, static_cast<int32_t>(u) + 1);
+  } else {
+    uint16_t* row = lowBits[b - 3];
+    for (int32_t i = 0; i < b - 1; ++i) CodeBit<false>(st, row[i], (u >> i) & 1u);
+  }
+  return b;
+}
+
+// Decodes a number with tables t into n and returns its bit length. On damaged input it raises
+// a Status, sets n to 0 and never reads or writes outside the tables.
+[[gnu::always_inline]]
+static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32], int32_t& n) {
+  uint16_t* s = t.sharedPrefix;
+  uint16_t* o = t.ownPrefix;
+  int32_t j = 0;
+  for (;;) {
+    const uint32_t p = (static_cast<uint32_t>(s[j]) + o[j]) >> 1;
+    const uint32_t r = st.range >> 12;
+    const uint32_t bound = r * p;
+    const bool more = RcOffset(st) >= bound;
+    // The same update as RcStep(p, 4096 - p) for more and RcStep(0, p) for stop.
+    st.range = r;
+    RcStep<true>(st, more ? p : 0, more ? kProbOne - p : p);
+    AdaptPrefix(t, s[j], o[j], more);
+    if (!more) break;
+    ++j;
+    // SAFETY: the next prefix entry and the lowBits row must exist (j <= 27 < 32).
+    if (__builtin_expect(j + 3 > kMaxBits, 0)) return Damaged(kStatusBadPrefix, n);
+  }
+  const int32_t b = j + 3;
+  if (b == 3) {
+    const uint16_t* sf = t.shared.f;
+    const uint16_t* of = t.own.f;
+    st.range /= static_cast<uint32_t>(sf[0]) + of[0];
+    // The symbol is the first k whose cumulative end exceeds offset / range, that is whose
+    // end times range exceeds the offset (no product passes the range before the division).
+    // The ends grow with k, so counting the ends at or below the offset gives k - 1.
+    const uint32_t offset = RcOffset(st);
+    uint32_t ends[9];
+    ends[0] = 0;
+    int32_t below = 0;
+    for (int32_t i = 1; i <= 8; ++i) {
+      ends[i] = ends[i - 1] + sf[i] + of[i];
+      below += ends[i] * st.range <= offset ? 1 : 0;
+    }
+    if (__builtin_expect(below == 8, 0)) {
+      // SAFETY: a damaged stream can aim beyond the last count; stop before f[9]. Symbol 8 is
+      // still coded so that the interval stays valid (range was divided above) and any
+      // decoding that follows ends, however meaningless.
+      CodeSmall<true>(st, t, ends[7], 8);
+      return Damaged(kStatusBadSmallSymbol, n);
+    }
+    const int32_t k = below + 1;
+    const uint32_t cum = ends[below];
+    CodeSmall<true>(st, t, cum, k);
+    n = k - 1;
+    return BitLength(static_cast<uint32_t>(n));
+  }
+  uint16_t* row = lowBits[b - 3];
+  uint32_t u = 0;
+  for (int32_t i = 0; i < b - 1; ++i) u |= CodeBit<true>(st, row[i], 0) << i;
+  u |= 1u << (b - 1);
+  n = static_cast<int32_t>(u);
+  return static_cast<uint8_t>(b);
+}
+
+// EncodeNumber on a working copy of the coder state (kStandard as for Select).
+template <bool kStandard = false>
+[[gnu::always_inline]]
+static inline void Encode(RcState& st, ModelSet& m, int32_t n, int32_t symbol, int32_t flag) {
+  QUEN_CHECK(n >= 0 && n < (1 << kMaxBits), "EncodeNumber", __FILE__, __LINE__);
+  SymbolRecord& r = m.symbols[symbol];
+  const uint8_t b = Put(st, Select<kStandard>(m, r, flag), m.coder.lowBits, static_cast<uint32_t>(n));
+  const uint32_t avg = (static_cast<uint32_t>(r.bitAvg) + b) >> 1;
+  QUEN_CHECK(avg <= kMaxBitAvg, "EncodeNumber", __FILE__, __LINE__);
+  r.bitAvg = static_cast<uint8_t>(avg);
+}
+
+// DecodeNumber on a working copy of the coder state (kStandard as for Select).
+template <bool kStandard = false>
+[[gnu::always_inline]]
+static inline int32_t Decode(RcState& st, ModelSet& m, int32_t symbol, int32_t flag) {
+  SymbolRecord& r = m.symbols[symbol];
+  int32_t n = 0;
+  const uint8_t b = Get(st, Select<kStandard>(m, r, flag), m.coder.lowBits, n);
+  const uint32_t avg = (static_cast<uint32_t>(r.bitAvg) + b) >> 1;
+  // SAFETY: bitAvg selects one of 28 shared rows; a sound stream never goes beyond 27.
+  if (__builtin_expect(avg > kMaxBitAvg, 0)) {
+    Damaged(kStatusBadPrefix, n);
+    return 0;
+  }
+  r.bitAvg = static_cast<uint8_t>(avg);
+  return n;
+}
+
+}  // namespace number_code
