@@ -96,7 +96,7 @@ TEST(Inverse, ChainedWalkStitchesItsSegmentsInOrder) {
   std::mt19937 rng(4);
   for (int alphabet : {256, 3, 1}) {
     // alphabet 1 stands for runs of random bytes with random lengths up to 40.
-    std::vector<uint8_t> b((1 << 18) + 4097);
+    std::vector<uint8_t> b((1 << 19) + 4097);
     for (size_t i = 0; i < b.size();) {
       size_t run = alphabet == 1 ? 1 + rng() % 40 : 1;
       uint8_t x = static_cast<uint8_t>(rng() % (alphabet == 1 ? 256 : alphabet));
@@ -129,8 +129,10 @@ TEST(Inverse, AnyBlockAndPrimaryIndexStayInsideTheBlock) {
     }
   }
   // A long random transformed block is no block at all: its rows make many cycles.
-  std::vector<uint8_t> t((1 << 18) + 5);
+  std::vector<uint8_t> t((1 << 19) + 5);
   for (auto& x : t) x = static_cast<uint8_t>(rng());
+  ASSERT_EQ(ChooseWalk(static_cast<int32_t>(t.size()), static_cast<int32_t>(t.size())),
+            kWalkChains);
   bool whole = true;
   EXPECT_LE(Undo(t, 77, kWalkChains, &whole).size(), t.size());
   EXPECT_FALSE(whole);

@@ -5,6 +5,7 @@
 // transformed block, dead once linked, hold the bytes of the chained walk).
 #include "transform/inverse.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "coder/distance.h"
@@ -18,7 +19,7 @@ namespace {
 int32_t count[256];  // byte counts, then the next free row of each byte's group
 
 constexpr uint32_t kMark = 0x80000000u;  // packed link word: a row where a chain segment begins
-constexpr int kChains = 32;              // walks that run at once in the chained walk
+constexpr int kChains = 64;              // walks that run at once in the chained walk
 constexpr int32_t kChunk = 1 << 12;      // bytes of one output chunk of a chain
 constexpr int32_t kMaxChunks = ((1 << 23) >> 12) + kChains + 1;
 
@@ -84,16 +85,20 @@ struct Chain {
 // block, each marked as a segment head. Every chain runs until it reaches a marked row (another
 // chain's head, or the primary row, which ends the block); their loads overlap. Each chain's
 // bytes go to chunks of the pool; then the segments are written in order, each followed by the
-// one whose head its chain reached. Needs 2^18 <= n < 2^23 and pool bytes >= n + 34 chunks.
+// one whose head its chain reached. Needs 2^18 <= n < 2^23 and pool chunks as ChooseWalk says;
+// a pool that runs out ends the walk as a failure.
 bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, uint8_t* pool,
                 int32_t poolBytes, uint8_t* poolTail, FILE* out) {
   const int32_t poolChunks = poolBytes / kChunk;
+  const int32_t allChunks = std::min(poolChunks + n / kChunk, kMaxChunks);
   int32_t nextFree = 0;
   auto chunkAt = [&](int32_t c) {
     return c < poolChunks ? pool + static_cast<size_t>(c) * kChunk
                           : poolTail + static_cast<size_t>(c - poolChunks) * kChunk;
   };
+  // False when the pool has no chunk left, which the caller's sizing rules out.
   auto newChunk = [&](Chain& ch) {
+    if (nextFree == allChunks) return false;
     int32_t c = nextFree++;
     chunkNext[c] = -1;
     chunkFill[c] = 0;
@@ -106,6 +111,7 @@ bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, uint8
     ch.chunk = c;
     ch.out = chunkAt(c);
     ch.end = ch.out + kChunk;
+    return true;
   };
 
   Chain chains[kChains];
@@ -118,7 +124,7 @@ bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, uint8
     link[r] |= kMark;
     Chain& ch = chains[count++];
     ch = Chain{r, r, -1, -1, nullptr, nullptr, true};
-    newChunk(ch);
+    if (!newChunk(ch)) return false;
   }
   // Round robin over the running chains; a chain that reaches a marked row stops there.
   int32_t running = count;
@@ -134,9 +140,11 @@ bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, uint8
         continue;
       }
       ch.atHead = false;
-      if (ch.out == ch.end) newChunk(ch);
+      if (ch.out == ch.end && !newChunk(ch)) return false;
       *ch.out++ = static_cast<uint8_t>(e);
       ch.row = (e & ~kMark) >> 8;
+      // The load of this chain's next row comes a whole round later: start it now.
+      __builtin_prefetch(link + ch.row);
       ++i;
     }
   }
