@@ -2,6 +2,8 @@
 // array of the same reversed blocks by libdivsufsort side by side when it is installed. Prints
 // MB/s per block and the ratio of the slowest adversarial block's time to ordinary text's.
 // Usage: bench_sort [repetitions [corpus directory [only this block]]]
+//        bench_sort -f file [repetitions]: the transform alone on the first 16 MiB of a file, cut
+//        into 4 MiB blocks as packing cuts it; prints the best time of each block and the total.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -150,9 +152,41 @@ Result Time(const Bytes& block, int reps) {
   return best;
 }
 
+// The -f mode: best time of every 4 MiB block of the file's first 16 MiB, and their sum.
+int TimeFile(const char* path, int reps) {
+  Bytes data;
+  AppendFile(data, path, 4 * kBlock);
+  if (data.empty()) return 1;
+  blockSize = static_cast<int32_t>(kBlock);
+  FILE* sink = std::tmpfile();
+  if (!AllocateBuffers(1, sink)) return 1;
+  Bytes out(kBlock);
+  double total = 0;
+  for (size_t at = 0; at < data.size(); at += kBlock) {
+    size_t len = std::min(kBlock, data.size() - at);
+    double best = 1e30;
+    for (int k = 0; k < reps; ++k) {
+      std::memcpy(BlockStart(), data.data() + at, len);
+      auto t0 = std::chrono::steady_clock::now();
+      BlockSortTransform(BlockStart(), static_cast<int32_t>(len), out.data());
+      best = std::min(best, Seconds(t0, std::chrono::steady_clock::now()));
+    }
+    std::printf("block %zu: %8.1f ms %s\n", at / kBlock, best * 1e3, sortAborted ? "(fallback)" : "");
+    total += best;
+  }
+  std::printf("%s: %zu bytes in %.1f ms, %.1f MB/s\n", path, data.size(), total * 1e3,
+              data.size() / 1e6 / total);
+  FreeBuffers();
+  std::fclose(sink);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "-f") == 0) {
+    return TimeFile(argv[2], argc > 3 ? std::atoi(argv[3]) : 3);
+  }
   int reps = argc > 1 ? std::atoi(argv[1]) : 3;
   // The corpus lies beside the repository (or beside the work tree's parent).
   std::string here = __FILE__;

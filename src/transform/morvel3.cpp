@@ -41,6 +41,11 @@ struct BufferEmitter {
   void operator()(uint8_t symbol) { *out++ = symbol; }
 };
 
+// Rows ahead of the one being read whose successor bytes are requested early: the passes read
+// text[v + 1] at random, one row after another.
+constexpr int32_t kAhead = 12;
+inline void PrefetchText(int32_t o) { PrefetchWordAt(o); }
+
 // Steps up to the sorted peak positions: counts, bucket starts and cursors, position 0 in its
 // row, the peak positions in their buckets, then the comparison sorts bucket by bucket.
 void SortPeakPositions(uint8_t* text, int32_t n) {
@@ -90,6 +95,7 @@ void InduceRightToLeft(uint8_t* text, int32_t n) {
   for (int32_t c = 255; c >= 0; --c) {
     int32_t g = bucketCursor[c * 256 + c];
     for (int32_t j = r[(c + 1) * 256] - 1; j >= g; --j) {
+      if (j - kAhead >= g) PrefetchText(sa[j - kAhead] + 1);
       int32_t v = sa[j];
       int32_t s = text[v + 1];
       if (s <= c) sa[--bucketCursor[s * 256 + c]] = v + 1;
@@ -110,6 +116,8 @@ void EmitRows(uint8_t* text, int32_t n, Emit& emit) {
   for (int32_t cl = 0; cl < 256; ++cl) {
     QUEN_CHECK(i == r[cl<<8], "void EncodeBlock( uchar *, int )", "morvel3", 145);
     for (int32_t end = r[(cl + 1) << 8]; i < end; ++i) {
+      // A row not yet placed holds a stale position: its prefetch is wasted but harmless.
+      if (i + kAhead < n) PrefetchText(sa[i + kAhead] + 1);
       int32_t v = sa[i];
       if (v + 1 == n) {
         primaryIndex = i;

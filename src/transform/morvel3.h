@@ -39,6 +39,13 @@ static inline uint32_t WordAt(int32_t o) {
   return w;
 }
 
+// Hints the cache to fetch the word at offset o. Any o is allowed: the address is formed as an
+// integer, and a prefetch never faults, so stale or out-of-block offsets cost nothing but time.
+static inline void PrefetchWordAt(int32_t o) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(textStart) +
+                                                   static_cast<uintptr_t>(static_cast<intptr_t>(o))));
+}
+
 // Bucket number of position v (0 <= v < n): text[v - 1] + 256 * text[v], the guard giving
 // text[-1] = 0.
 static inline int32_t BucketOf(int32_t v) { return textStart[v - 1] | (textStart[v] << 8); }

@@ -21,9 +21,9 @@ int32_t MedianOfThree(int32_t x, int32_t y, int32_t z, int32_t base) {
   return wx > wz ? x : z;
 }
 
-// Compares x and y over at most 38 words from base down: <0, 0 (all equal) or >0.
-static inline int CompareWords38(int32_t x, int32_t y, int32_t base) {
-  for (int32_t k = 0; k < 38; ++k, base -= 4) {
+// Compares x and y over at most `words` words from base down: <0, 0 (all equal) or >0.
+static inline int CompareWords(int32_t x, int32_t y, int32_t base, int32_t words) {
+  for (int32_t k = 0; k < words; ++k, base -= 4) {
     uint32_t wx = WordAt(base + x), wy = WordAt(base + y);
     if (wx != wy) return wx < wy ? -1 : 1;
   }
@@ -32,33 +32,43 @@ static inline int CompareWords38(int32_t x, int32_t y, int32_t base) {
 
 void InsertSortWords(int32_t* first, int32_t* last, int32_t base) {
   if (base < -kDeepDepth) SpendSortWork(38 * (last - first));
+  // The first words of all rows are fetched together and move with their rows, so most
+  // comparisons read no text; only equal first words read the 37 words below.
+  uint32_t key[10];
+  int32_t count = static_cast<int32_t>(last - first);
+  for (int32_t k = 0; k < count; ++k) PrefetchWordAt(base + first[k]);
+  for (int32_t k = 0; k < count; ++k) key[k] = WordAt(base + first[k]);
   int32_t marks = 0;
-  for (int32_t* i = first + 1; i < last; ++i) {
-    int32_t a = *i;
-    int32_t* j = i;  // the free row
-    while (j > first) {
-      int32_t b = j[-1];  // never marked
-      int c = CompareWords38(b, a, base);
+  for (int32_t i = 1; i < count; ++i) {
+    int32_t a = first[i];
+    uint32_t ka = key[i];
+    int32_t j = i;  // the free row
+    while (j > 0) {
+      int32_t b = first[j - 1];  // never marked
+      uint32_t kb = key[j - 1];
+      int c = kb < ka ? -1 : kb > ka ? 1 : CompareWords(b, a, base - 4, 37);
       if (c < 0) break;
       if (c == 0) {
-        j[-1] = ~b;  // b and a are one equal run; a stays its unmarked last member
+        first[j - 1] = ~b;  // b and a are one equal run; a stays its unmarked last member
         ++marks;
         break;
       }
-      j[0] = b;
+      first[j] = b;
+      key[j] = kb;
       --j;
-      while (j > first && j[-1] < 0) {  // b's equal run moves up with it
-        j[0] = j[-1];
+      while (j > 0 && first[j - 1] < 0) {  // b's equal run moves up with it
+        first[j] = first[j - 1];
+        key[j] = key[j - 1];
         --j;
       }
     }
-    *j = a;
+    first[j] = a;
+    key[j] = ka;
   }
   if (marks == 0) return;
   // Remove every mark before any DeepSort runs: a deep sort of one run may walk rows next to
   // this range and must see plain positions there. The run ends are kept in a bit mask.
   uint32_t runEnds = 0;
-  int32_t count = static_cast<int32_t>(last - first);
   for (int32_t k = 0; k < count; ++k) {
     if (first[k] < 0) {
       first[k] = ~first[k];
@@ -74,28 +84,77 @@ void InsertSortWords(int32_t* first, int32_t* last, int32_t base) {
   }
 }
 
-// Partitions [first, last) three ways around the pivot's word; returns lt and gt in place.
-static inline void PartitionWords(int32_t* first, int32_t* last, int32_t base, int32_t*& lt,
-                                  int32_t*& gt) {
+// Words of the positions of the ranges being sorted, one per row in step with the rows: a pass at
+// one base reads each position's word from the text once, and the further partition passes of
+// the lower and upper parts at that base read the words from here. The pool is a stack, as
+// sorts nest through DeepSort; a range that does not fit in what is left is sorted uncached.
+constexpr int32_t kKeyPoolSize = 1 << 16;
+static uint32_t keyPool[kKeyPoolSize];
+static int32_t keyPoolTop = 0;
+
+// The median of three words, as MedianOfThree picks it.
+static inline uint32_t MedianWord(uint32_t wx, uint32_t wy, uint32_t wz) {
+  if (wx > wy) {
+    if (wx < wz) return wx;
+    return wy > wz ? wy : wz;
+  }
+  if (wy < wz) return wy;
+  return wx > wz ? wx : wz;
+}
+
+// Partitions [first, last) three ways around the pivot's word; returns lt and gt in place. keys:
+// nullptr, or one word per row of the range (already the words at base when valid, else filled
+// here); they are swapped with their rows.
+static inline void PartitionWords(int32_t* first, int32_t* last, int32_t base, uint32_t* keys,
+                                  bool valid, int32_t*& lt, int32_t*& gt) {
   std::ptrdiff_t count = last - first;
-  int32_t pivot = MedianOfThree(first[0], first[count / 2], last[-1], base);
-  uint32_t w0 = WordAt(base + pivot);
-  int32_t* q = first;
   lt = first;
   gt = last;
-  while (q < gt) {
-    uint32_t w = WordAt(base + *q);
+  if (keys == nullptr) {
+    int32_t pivot = MedianOfThree(first[0], first[count / 2], last[-1], base);
+    uint32_t w0 = WordAt(base + pivot);
+    int32_t* q = first;
+    while (q < gt) {
+      uint32_t w = WordAt(base + *q);
+      if (w < w0) {
+        std::swap(*q, *lt);
+        ++lt;
+        ++q;
+      } else if (w > w0) {
+        --gt;
+        std::swap(*q, *gt);
+      } else {
+        ++q;
+      }
+    }
+    return;
+  }
+  if (!valid) {
+    constexpr std::ptrdiff_t kAhead = 16;  // rows whose words are requested before they are read
+    for (std::ptrdiff_t k = 0; k < count; ++k) {
+      if (k + kAhead < count) PrefetchWordAt(base + first[k + kAhead]);
+      keys[k] = WordAt(base + first[k]);
+    }
+  }
+  uint32_t w0 = MedianWord(keys[0], keys[count / 2], keys[count - 1]);
+  std::ptrdiff_t a = 0, q = 0, b = count;
+  while (q < b) {
+    uint32_t w = keys[q];
     if (w < w0) {
-      std::swap(*q, *lt);
-      ++lt;
+      std::swap(first[q], first[a]);
+      std::swap(keys[q], keys[a]);
+      ++a;
       ++q;
     } else if (w > w0) {
-      --gt;
-      std::swap(*q, *gt);
+      --b;
+      std::swap(first[q], first[b]);
+      std::swap(keys[q], keys[b]);
     } else {
       ++q;
     }
   }
+  lt = first + a;
+  gt = first + b;
 }
 
 // Number of consecutive words, from the one at base down and at most maxWords, on which every
@@ -114,7 +173,9 @@ static int32_t SharedWords(const int32_t* first, const int32_t* last, int32_t ba
   return shared;
 }
 
-void QuickSortWords(int32_t* first, int32_t* last, int32_t base) {
+// The word quicksort of QuickSortWords. keys: nullptr, or the range's rows in the key pool, valid
+// when they hold the words at base.
+static void SortWords(int32_t* first, int32_t* last, int32_t base, uint32_t* keys, bool valid) {
   for (;;) {
     if (sortAborted) return;
     std::ptrdiff_t count = last - first;
@@ -122,9 +183,13 @@ void QuickSortWords(int32_t* first, int32_t* last, int32_t base) {
       if (count >= 2) InsertSortWords(first, last, base);
       return;
     }
+    if (keys == nullptr && count <= kKeyPoolSize - keyPoolTop) {
+      QuickSortWords(first, last, base);
+      return;
+    }
     if (base < -kDeepDepth) SpendSortWork(count);
     int32_t *lt, *gt;
-    PartitionWords(first, last, base, lt, gt);
+    PartitionWords(first, last, base, keys, valid, lt, gt);
     // A pass that separates nothing is the mark of a repetitive block: it is charged at any
     // depth, so a block that repeats itself over most of its length reaches the fallback early.
     int32_t next = base - 4;
@@ -149,23 +214,41 @@ void QuickSortWords(int32_t* first, int32_t* last, int32_t base) {
     std::ptrdiff_t lower = lt - first, middle = gt - lt, upper = last - gt;
     int which = lower >= upper ? 0 : 2;
     if (!deep && middle > (lower >= upper ? lower : upper)) which = 1;
-    if (which != 0 && lower >= 2) QuickSortWords(first, lt, base);
-    if (which != 2 && upper >= 2) QuickSortWords(gt, last, base);
+    bool cached = keys != nullptr;
+    if (which != 0 && lower >= 2) SortWords(first, lt, base, keys, cached);
+    if (which != 2 && upper >= 2) SortWords(gt, last, base, cached ? keys + (gt - first) : nullptr, cached);
     if (which != 1) {
       if (deep) {
         DeepSort(lt, gt, next);
       } else if (middle >= 2) {
-        QuickSortWords(lt, gt, next);
+        SortWords(lt, gt, next, cached ? keys + (lt - first) : nullptr, false);
       }
     }
     if (which == 0) {
       last = lt;
+      valid = true;
     } else if (which == 2) {
+      if (cached) keys += gt - first;
       first = gt;
+      valid = true;
     } else {
+      if (cached) keys += lt - first;
       first = lt;
       last = gt;
       base = next;
+      valid = false;
     }
   }
+}
+
+void QuickSortWords(int32_t* first, int32_t* last, int32_t base) {
+  int32_t count = static_cast<int32_t>(last - first);
+  if (count <= 10 || count > kKeyPoolSize - keyPoolTop) {
+    SortWords(first, last, base, nullptr, false);
+    return;
+  }
+  uint32_t* keys = keyPool + keyPoolTop;
+  keyPoolTop += count;
+  SortWords(first, last, base, keys, false);
+  keyPoolTop -= count;
 }

@@ -8,7 +8,8 @@
 // word of position v at base b is WordAt(b + v).
 
 // Sorts [first, last) of the position array (positions of one bucket that agree on key bytes
-// 0 .. depth - 4) into the final order. Writes only that range.
+// 0 .. depth - 4) into the final order. Writes only that range and, for ranges that fit, words of
+// its rows in a static key pool of 64 Ki entries (shared as a stack by nested calls).
 void QuickSortWords(int32_t* first, int32_t* last, int32_t base);
 // Sorts a short range (2 to 10 positions) by insertion, comparing up to 38 words; runs still
 // equal after them go to DeepSort 150 bytes deeper. Writes only that range.
