@@ -13,10 +13,9 @@
 #include "coder/models.h"
 #include "coder/rangecoder.h"
 #include "coder/status.h"
+#include "support/streams.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 struct Num {
   int32_t n, symbol, flag;
@@ -27,20 +26,6 @@ struct Block {
   Bytes symbols;  // the transformed block
   int32_t primary;
 };
-
-Bytes ReadAll(FILE* f) {
-  Bytes out;
-  std::rewind(f);
-  for (int c; (c = std::fgetc(f)) != EOF;) out.push_back(static_cast<uint8_t>(c));
-  return out;
-}
-
-FILE* StreamOf(const Bytes& bytes) {
-  FILE* f = std::tmpfile();
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::rewind(f);
-  return f;
-}
 
 // The numbers of one block by their definitions: length, first positions with absent runs,
 // then for every run end the distance to the next occurrence less the distinct values between.

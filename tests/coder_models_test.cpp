@@ -11,24 +11,9 @@
 #include "coder/models.h"
 #include "coder/rangecoder.h"
 #include "coder/status.h"
+#include "support/streams.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes ReadAll(FILE* f) {
-  Bytes out;
-  std::rewind(f);
-  for (int c; (c = std::fgetc(f)) != EOF;) out.push_back(static_cast<uint8_t>(c));
-  return out;
-}
-
-FILE* StreamOf(const Bytes& bytes) {
-  FILE* f = std::tmpfile();
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::rewind(f);
-  return f;
-}
 
 struct Num {
   int32_t n, symbol, flag;

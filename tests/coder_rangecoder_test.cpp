@@ -7,24 +7,9 @@
 
 #include "coder/rangecoder.h"
 #include "coder/status.h"
+#include "support/streams.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes ReadAll(FILE* f) {
-  Bytes out;
-  std::rewind(f);
-  for (int c; (c = std::fgetc(f)) != EOF;) out.push_back(static_cast<uint8_t>(c));
-  return out;
-}
-
-FILE* StreamOf(const Bytes& bytes) {
-  FILE* f = std::tmpfile();
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::rewind(f);
-  return f;
-}
 
 // States right after the interval update: RcCode(0, 1) leaves low and range as they are, so
 // the call performs just the normalisation of the given state.
