@@ -212,6 +212,29 @@ TEST(TransformOrderCopies, LongCopiesSortWithoutFallback) {
   }
 }
 
+// Thousands of peak positions in one bucket whose contexts agree over thousands of bytes (a short
+// period, or one string repeated): the comparison sorts hand the block to the fallback at once,
+// even with an ample budget, and the order is the one the comparison sorts would give (the
+// fallback is checked against the reference above; these blocks are too long for it).
+TEST(TransformOrderCopies, LongRepeatsGoStraightToTheFallback) {
+  Bytes unit = Random(200, 5);
+  Bytes repeated;
+  for (int i = 0; i < 1100; ++i) Append(repeated, unit);
+  struct Case {
+    const char* name;
+    Bytes block;
+  } cases[] = {{"period2", Periodic(2, 12000, 3)}, {"period7", Periodic(7, 40000, 4)},
+               {"200 bytes 1100 times", repeated}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transformed got = RunTransform(c.block, Mode::kAmpleBudget);
+    EXPECT_TRUE(sortAborted);
+    Transformed want = RunTransform(c.block, Mode::kForcedFallback);
+    EXPECT_EQ(got.primary, want.primary);
+    EXPECT_TRUE(got.out == want.out);
+  }
+}
+
 Bytes Of(const char* s) { return Bytes(s, s + std::strlen(s)); }
 
 // The worked examples: block, transformed block, primary index.

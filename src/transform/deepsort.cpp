@@ -5,6 +5,7 @@
 // on the work budget that bounds the whole of a block's deep sorting.
 #include "transform/deepsort.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
@@ -103,6 +104,28 @@ static bool RightPartnersAgree(int32_t* first, int32_t* last, int32_t t) {
   return true;
 }
 
+constexpr int32_t kManyCopies = 1024;   // positions in the range
+constexpr int32_t kFarAgreement = 4096; // bytes of left context the first two agree on
+
+// True when positions u and v agree on their first kFarAgreement bytes of left context.
+static bool AgreeFar(int32_t u, int32_t v) {
+  for (int32_t k = 0; k < kFarAgreement; ++k) {
+    uint8_t a = u - k >= 0 ? textStart[u - k] : 0;
+    uint8_t b = v - k >= 0 ? textStart[v - k] : 0;
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool RepeatsFar(const int32_t* first, const int32_t* last) {
+  const std::ptrdiff_t count = last - first;
+  if (count < kManyCopies) return false;
+  // Two sample pairs, away from the lowest rows: those may hold the block's first positions,
+  // whose contexts are cut short by the start of the block.
+  return AgreeFar(first[count / 2], first[count / 2 + 1]) &&
+         AgreeFar(first[count - 2], first[count - 1]);
+}
+
 // Sorts a range that needs a deep sort, by partners when an anchor fits, else by pairs.
 static void SortDeepRange(int32_t* first, int32_t* last, int32_t base) {
   constexpr int32_t kNone = 0x7fffffff;
@@ -139,6 +162,10 @@ static void SortDeepRange(int32_t* first, int32_t* last, int32_t base) {
     if (end - mid >= 2) indiana(mid, end, sameDist, sameRow);
     if (mid - first >= 2) QuickSortWordPairs(first, mid, base);
     if (last - end >= 2) QuickSortWordPairs(end, last, base);
+    return;
+  }
+  if (RepeatsFar(first, last)) {
+    sortAborted = true;
     return;
   }
   QuickSortWordPairs(first, last, base);

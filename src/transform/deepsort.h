@@ -23,3 +23,10 @@ void DeepSort(int32_t* first, int32_t* last, int32_t base);
 // part and stores the row after it in *end; the lower part sorts below it, the upper above.
 int32_t* PartitionByWords(int32_t* first, int32_t* last, int32_t base, int32_t bytes,
                           int32_t pivot, int32_t** end);
+
+// A range of many positions whose first two positions agree far beyond the deep depth is a long
+// stretch repeated many times over (a short period, or one string copied again and again):
+// sorting it by comparisons would spend the block's whole budget before giving up, so the
+// callers send such a block to the fallback at once (its order is the same). first..last: rows
+// of positions of the block; reads at most 4096 bytes in front of two of them.
+bool RepeatsFar(const int32_t* first, const int32_t* last);

@@ -194,6 +194,10 @@ static void SortWords(int32_t* first, int32_t* last, int32_t base, uint32_t* key
     // depth, so a block that repeats itself over most of its length reaches the fallback early.
     int32_t next = base - 4;
     if (lt == first && gt == last && base >= -kDeepDepth) {
+      if (RepeatsFar(first, last)) {
+        sortAborted = true;
+        return;
+      }
       SpendSortWork(count);
       if (sortAborted) return;
       // Nothing separated: skip the further words that the whole range shares, up to the
