@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "coder/distance.h"
+#include "coder/models.h"
+#include "coder/rangecoder.h"
+#include "coder/status.h"
+#include "front/memory.h"
 #include "transform/inverse.h"
 
 namespace {
@@ -136,4 +141,53 @@ TEST(Inverse, AnyBlockAndPrimaryIndexStayInsideTheBlock) {
   bool whole = true;
   EXPECT_LE(Undo(t, 77, kWalkChains, &whole).size(), t.size());
   EXPECT_FALSE(whole);
+}
+
+namespace {
+
+// A one-block stored-file stream whose block is the transformed block t with primary index
+// `primary` as given (which may lie outside the block), then the block of length 0.
+void WriteStream(FILE* f, const std::vector<uint8_t>& t, int32_t primary) {
+  RcAttach(1, f);
+  RcReset();
+  ResetModels(models);
+  DcStartBlock(models, positionArray, static_cast<int32_t>(t.size()));
+  for (uint8_t x : t) DcEncodeSymbol(models, x);
+  DcFinishBlock(models);
+  EncodeNumber(models, primary, 0, 0);
+  ResetModels(models);
+  DcStartBlock(models, positionArray, 0);
+  RcFlush();
+  std::rewind(f);
+}
+
+}  // namespace
+
+TEST(Inverse, DecodeBlockRefusesAPrimaryIndexOutsideTheBlock) {
+  blockSize = 1024;
+  FILE* f = std::tmpfile();
+  ASSERT_TRUE(AllocateBuffers(2, f));
+  std::vector<uint8_t> t = Bytes("nnbaaa");
+  for (int32_t primary : {2, 6, 1000}) {
+    SCOPED_TRACE(primary);
+    std::rewind(f);
+    WriteStream(f, t, primary);
+    RcAttach(2, f);
+    RcReset();
+    ClearStatus();
+    FILE* out = std::tmpfile();
+    int32_t n = DecodeBlock(BlockStart(), out);
+    if (primary < 6) {
+      EXPECT_EQ(n, 6);
+      EXPECT_EQ(std::ftell(out), 6);  // b a n a n a
+    } else {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(decodeStatus, kStatusBadPrimary);
+      EXPECT_EQ(std::ftell(out), 0);  // nothing written for the damaged block
+    }
+    std::fclose(out);
+  }
+  ClearStatus();
+  FreeBuffers();
+  std::fclose(f);
 }
