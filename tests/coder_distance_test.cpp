@@ -17,11 +17,6 @@
 
 namespace {
 
-struct Num {
-  int32_t n, symbol, flag;
-  bool operator==(const Num& o) const { return n == o.n && symbol == o.symbol && flag == o.flag; }
-};
-
 struct Block {
   Bytes symbols;  // the transformed block
   int32_t primary;
@@ -54,21 +49,6 @@ std::vector<Num> ReferenceNumbers(const Bytes& x) {
     out.push_back({q - p - 1 - static_cast<int32_t>(between.size()), x[p], flag});
   }
   return out;
-}
-
-// A stored file coded number by number: each segment starts with ResetModels.
-Bytes EncodeSegments(const std::vector<std::vector<Num>>& segments) {
-  FILE* out = std::tmpfile();
-  RcAttach(1, out);
-  RcReset();
-  for (const auto& seg : segments) {
-    ResetModels(models);
-    for (const Num& x : seg) EncodeNumber(models, x.n, x.symbol, x.flag);
-  }
-  RcFlush();
-  Bytes bytes = ReadAll(out);
-  std::fclose(out);
-  return bytes;
 }
 
 Bytes ReferenceStream(const std::vector<Block>& blocks) {

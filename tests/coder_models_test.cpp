@@ -15,21 +15,7 @@
 
 namespace {
 
-struct Num {
-  int32_t n, symbol, flag;
-};
-
-Bytes EncodeAll(const std::vector<Num>& nums) {
-  FILE* out = std::tmpfile();
-  RcAttach(1, out);
-  RcReset();
-  ResetModels(models);
-  for (const Num& x : nums) EncodeNumber(models, x.n, x.symbol, x.flag);
-  RcFlush();
-  Bytes bytes = ReadAll(out);
-  std::fclose(out);
-  return bytes;
-}
+Bytes EncodeAll(const std::vector<Num>& nums) { return EncodeSegments({nums}); }
 
 // Decodes nums' contexts from bytes; checks the numbers and that exactly the bytes were read.
 void ExpectDecodes(const Bytes& bytes, const std::vector<Num>& nums) {

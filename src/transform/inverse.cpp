@@ -115,21 +115,21 @@ bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, uint8
   };
 
   Chain chains[kChains];
-  int32_t count = 0;
+  int32_t started = 0;
   link[primary] |= kMark;
   for (int i = 0; i < kChains; ++i) {
     uint32_t r = i == 0 ? static_cast<uint32_t>(start)
                         : static_cast<uint32_t>(static_cast<int64_t>(i) * n / kChains);
     if (i > 0 && (link[r] & kMark)) continue;  // the primary row, the start or a repeat
     link[r] |= kMark;
-    Chain& ch = chains[count++];
+    Chain& ch = chains[started++];
     ch = Chain{r, r, -1, -1, nullptr, nullptr, true};
     if (!newChunk(ch)) return false;
   }
   // Round robin over the running chains; a chain that reaches a marked row stops there.
-  int32_t running = count;
+  int32_t running = started;
   Chain* live[kChains];
-  for (int32_t i = 0; i < count; ++i) live[i] = &chains[i];
+  for (int32_t i = 0; i < started; ++i) live[i] = &chains[i];
   while (running > 0) {
     for (int32_t i = 0; i < running;) {
       Chain& ch = *live[i];
@@ -151,7 +151,7 @@ bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, uint8
   // Stitch: from the start's chain, follow each stop row to the chain headed there.
   int64_t written = 0;
   int32_t c = 0;
-  for (int32_t segments = 0; segments < count; ++segments) {
+  for (int32_t segments = 0; segments < started; ++segments) {
     for (int32_t k = chains[c].first; k >= 0; k = chunkNext[k]) {
       std::fwrite(chunkAt(k), 1, static_cast<size_t>(chunkFill[k]), out);
       written += chunkFill[k];
@@ -159,8 +159,8 @@ bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, uint8
     uint32_t stop = chains[c].row;
     if (stop == static_cast<uint32_t>(primary)) break;
     int32_t next = 0;
-    while (next < count && chains[next].head != stop) ++next;
-    if (next == count) break;
+    while (next < started && chains[next].head != stop) ++next;
+    if (next == started) break;
     c = next;
   }
   return written == n - 1;

@@ -1,6 +1,9 @@
 // Byte streams for tests of the coders; see streams.h.
 #include "support/streams.h"
 
+#include "coder/models.h"
+#include "coder/rangecoder.h"
+
 Bytes ReadAll(FILE* f) {
   Bytes out;
   std::rewind(f);
@@ -13,4 +16,18 @@ FILE* StreamOf(const Bytes& bytes) {
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::rewind(f);
   return f;
+}
+
+Bytes EncodeSegments(const std::vector<std::vector<Num>>& segments) {
+  FILE* out = std::tmpfile();
+  RcAttach(1, out);
+  RcReset();
+  for (const auto& seg : segments) {
+    ResetModels(models);
+    for (const Num& x : seg) EncodeNumber(models, x.n, x.symbol, x.flag);
+  }
+  RcFlush();
+  Bytes bytes = ReadAll(out);
+  std::fclose(out);
+  return bytes;
 }

@@ -1,5 +1,5 @@
-// Byte streams for tests of the coders: a temporary file holding given bytes, and everything a
-// stream holds.
+// Byte streams for tests of the coders: a temporary file holding given bytes, everything a
+// stream holds, and a stored-file stream coded number by number.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -11,3 +11,11 @@ using Bytes = std::vector<uint8_t>;
 FILE* StreamOf(const Bytes& bytes);
 // Everything the stream holds, from its start.
 Bytes ReadAll(FILE* f);
+
+// One number in its context, as EncodeNumber takes it.
+struct Num {
+  int32_t n, symbol, flag;
+  bool operator==(const Num& o) const { return n == o.n && symbol == o.symbol && flag == o.flag; }
+};
+// A stored-file stream: RcReset, then each segment's numbers after a ResetModels, then RcFlush.
+Bytes EncodeSegments(const std::vector<std::vector<Num>>& segments);
