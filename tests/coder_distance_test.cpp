@@ -281,12 +281,7 @@ TEST(DistanceCoder, DamagedBlocksAreRefusedWithTheirStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes bytes = EncodeSegments({c.nums});
-    FILE* in = StreamOf(bytes);
-    RcAttach(2, in);
-    ClearStatus();
-    RcReset();
-    ResetModels(models);
-    RcPrime();
+    FILE* in = StartDecoding(bytes);
     std::vector<uint8_t> text(c.capacity + kGuardBytes, kGuard);
     EXPECT_EQ(DcDecodeBlock(models, text.data(), c.capacity), -1);
     EXPECT_EQ(decodeStatus, c.status) << StatusMessage(decodeStatus);

@@ -19,12 +19,7 @@ Bytes EncodeAll(const std::vector<Num>& nums) { return EncodeSegments({nums}); }
 
 // Decodes nums' contexts from bytes; checks the numbers and that exactly the bytes were read.
 void ExpectDecodes(const Bytes& bytes, const std::vector<Num>& nums) {
-  FILE* in = StreamOf(bytes);
-  RcAttach(2, in);
-  ClearStatus();
-  RcReset();
-  ResetModels(models);
-  RcPrime();
+  FILE* in = StartDecoding(bytes);
   for (size_t i = 0; i < nums.size(); ++i) {
     EXPECT_EQ(DecodeNumber(models, nums[i].symbol, nums[i].flag), nums[i].n) << "number " << i;
   }

@@ -3,6 +3,7 @@
 
 #include "coder/models.h"
 #include "coder/rangecoder.h"
+#include "coder/status.h"
 
 Bytes ReadAll(FILE* f) {
   Bytes out;
@@ -30,4 +31,14 @@ Bytes EncodeSegments(const std::vector<std::vector<Num>>& segments) {
   Bytes bytes = ReadAll(out);
   std::fclose(out);
   return bytes;
+}
+
+FILE* StartDecoding(const Bytes& bytes) {
+  FILE* in = StreamOf(bytes);
+  RcAttach(2, in);
+  ClearStatus();
+  RcReset();
+  ResetModels(models);
+  RcPrime();
+  return in;
 }

@@ -19,3 +19,6 @@ struct Num {
 };
 // A stored-file stream: RcReset, then each segment's numbers after a ResetModels, then RcFlush.
 Bytes EncodeSegments(const std::vector<std::vector<Num>>& segments);
+// A stream holding bytes, attached to the coder for decoding with the models reset, the coder
+// reset and primed and the decode status cleared: ready for the first DecodeNumber.
+FILE* StartDecoding(const Bytes& bytes);
