@@ -82,10 +82,8 @@ template <bool kUnpacking>
 [[gnu::always_inline]]
 static inline uint32_t CodeBit(RcState& st, uint16_t& q, uint32_t bit) {
   const uint32_t p = q;
-  st.range >>= 12;
-  if (kUnpacking) bit = RcOffset(st) >= st.range * p ? 1u : 0u;
+  bit = RcDecide<kUnpacking>(st, p, bit != 0) ? 1u : 0u;
   const uint32_t mask = 0u - bit;
-  RcStep<kUnpacking>(st, p & mask, p + (mask & (kProbOne - 2 * p)));
   const uint32_t down = p - (p >> 8);
   const uint32_t up = p + ((kProbOne - p) >> 8);
   q = static_cast<uint16_t>((down & mask) | (up & ~mask));
@@ -110,13 +108,11 @@ static inline uint8_t Put(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
   int32_t j = 0;
   for (; j + 3 < b; ++j) {
     const uint32_t p = (static_cast<uint32_t>(s[j]) + o[j]) >> 1;
-    st.range >>= 12;
-    RcStep<false>(st, p, kProbOne - p);
+    RcDecide<false>(st, p, true);
     AdaptPrefix(t, s[j], o[j], true);
   }
   const uint32_t p = (static_cast<uint32_t>(s[j]) + o[j]) >> 1;
-  st.range >>= 12;
-  RcStep<false>(st, 0, p);
+  RcDecide<false>(st, p, false);
   AdaptPrefix(t, s[j], o[j], false);
   if (b <= 3) {
     const uint16_t* sf = t.shared.f;
@@ -144,12 +140,7 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
   int32_t j = 0;
   for (;;) {
     const uint32_t p = (static_cast<uint32_t>(s[j]) + o[j]) >> 1;
-    const uint32_t r = st.range >> 12;
-    const uint32_t bound = r * p;
-    const bool more = RcOffset(st) >= bound;
-    // The same update as RcStep(p, 4096 - p) for more and RcStep(0, p) for stop.
-    st.range = r;
-    RcStep<true>(st, more ? p : 0, more ? kProbOne - p : p);
+    const bool more = RcDecide<true>(st, p, false);
     AdaptPrefix(t, s[j], o[j], more);
     if (!more) break;
     ++j;

@@ -8,6 +8,16 @@
 
 RangeCoder rc;
 
+uint32_t RcPastEnd(uint32_t code) {
+  // SAFETY: past the end of the archive nothing more is read; zeros come in and the caller
+  // finds the status raised.
+  if (!rc.pastEnd) {
+    rc.pastEnd = true;
+    RaiseStatus(kStatusTruncated);
+  }
+  return code << 8;
+}
+
 namespace {
 
 // Keeps the larger part of an interval [low, high) that straddles the boundary
@@ -23,21 +33,7 @@ inline void Cut(uint32_t& low, uint32_t& high) {
 
 inline void PutTop(uint32_t low) { putc_unlocked(static_cast<int>(low >> 24), rc.stream); }
 
-inline uint32_t GetNext(uint32_t code) {
-  uint32_t byte = 0;
-  // SAFETY: past the end of the archive nothing more is read; zeros come in and the caller
-  // finds the status raised.
-  if (!rc.pastEnd) {
-    int c = getc_unlocked(rc.stream);
-    if (c == EOF) {
-      rc.pastEnd = true;
-      RaiseStatus(kStatusTruncated);
-    } else {
-      byte = static_cast<uint32_t>(c);
-    }
-  }
-  return (code << 8) | byte;
-}
+inline uint32_t GetNext(uint32_t code) { return RcShiftIn(code); }
 
 // The normalisation loop for both directions: cut while the top bytes differ and range is at
 // most 0x4000, then move the agreeing top bytes out until they differ. The byte shifted into

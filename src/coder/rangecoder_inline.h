@@ -1,10 +1,11 @@
 // The range coder's per-decision step, inline for the number coder's hot loops. The hot loops
 // keep low, range and code in an RcState of their own (registers, since its address never
 // escapes), load it from the process-wide coder state of rangecoder.h once and store it back
-// when they are done. The rare normalisation work and the byte movement stay out of line in
-// rangecoder.cpp.
+// when they are done. Normalisation that only moves bytes is inline too; cuts and the end of
+// the archive stay out of line in rangecoder.cpp.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 #include "coder/rangecoder.h"
 
@@ -22,25 +23,117 @@ static inline void RcStore(const RcState& s) {
   rc.code = s.code;
 }
 
-// Cuts, shifts bytes out (packing) or in (unpacking) and restores range >= 0x4000. Called only
-// when the top bytes of low and low + range agree or range <= 0x4000. Takes and returns the
-// state by value so that it travels in registers; bytes move through rc.stream.
+// The whole normalisation: cuts, shifts bytes out (packing) or in (unpacking) and restores
+// range >= 0x4000. Takes and returns the state by value so that it travels in registers; bytes
+// move through rc.stream.
 RcState RcNormaliseOut(RcState s);
 RcState RcNormaliseIn(RcState s);
 
 // Normalisation of the global state rc in its own direction (for RcCode).
 void RcNormalise();
 
-// The interval update of one decision: most decisions end after the first test, with no byte
-// moved. kUnpacking picks the byte movement.
+// The archive has ended inside a coded stream: records it (once) and shifts in 0.
+[[gnu::cold, gnu::noinline]] uint32_t RcPastEnd(uint32_t code);
+
+// The next byte of the archive into the bottom of code; 0 once the archive has ended, after
+// which nothing more is read.
+static inline uint32_t RcShiftIn(uint32_t code) {
+  FILE* f = rc.stream;
+  if (__builtin_expect(!rc.pastEnd, 1)) {
+    const int c = getc_unlocked(f);
+    if (__builtin_expect(c != EOF, 1)) return (code << 8) | static_cast<uint32_t>(c);
+  }
+  return RcPastEnd(code);
+}
+
+// Normalisation after a decision. Usually nothing is to be done; next most often the top bytes
+// of low and low + range agree and move out (in), after which the range is wide enough again.
+// Everything else (a cut) goes to the full loop.
+template <bool kUnpacking>
+[[gnu::always_inline]]
+static inline void RcAfterStep(RcState& s) {
+  uint32_t high = s.low + s.range;
+  if (__builtin_expect((s.low ^ high) >= 0x1000000u, 1)) {
+    if (__builtin_expect(s.range > 0x4000u, 1)) return;
+  } else {
+    uint32_t low = s.low;
+    do {
+      if (kUnpacking) {
+        s.code = RcShiftIn(s.code);
+      } else {
+        putc_unlocked(static_cast<int>(low >> 24), rc.stream);
+      }
+      low <<= 8;
+      high <<= 8;
+    } while ((low ^ high) < 0x1000000u);
+    s.low = low;
+    s.range = high - low;
+    if (__builtin_expect(s.range >= 0x4000u, 1)) return;
+  }
+  s = kUnpacking ? RcNormaliseIn(s) : RcNormaliseOut(s);
+}
+
+// The interval update of one decision on the pre-divided range. kUnpacking picks the byte
+// movement.
 template <bool kUnpacking>
 [[gnu::always_inline]]
 static inline void RcStep(RcState& s, uint32_t cum, uint32_t freq) {
   s.low += s.range * cum;
   s.range *= freq;
-  const uint32_t high = s.low + s.range;
-  if (__builtin_expect((s.low ^ high) >= 0x1000000u && s.range > 0x4000u, 1)) return;
-  s = kUnpacking ? RcNormaliseIn(s) : RcNormaliseOut(s);
+  RcAfterStep<kUnpacking>(s);
+}
+
+// A binary decision with probability p / 4096 for the lower part [0, p): the interval is the
+// same as RcStep(0, p) for the lower part and RcStep(p, 4096 - p) for the upper part after range
+// >>= 12, computed with one product. Unpacking reads the decision and returns it; packing codes
+// upper and returns it.
+template <bool kUnpacking>
+[[gnu::always_inline]]
+static inline bool RcDecide(RcState& s, uint32_t p, bool upper) {
+  const uint32_t r = s.range >> 12;
+  const uint32_t bound = r * p;
+  const uint32_t upperLow = s.low + bound;
+  const uint32_t upperRange = (r << 12) - bound;
+  // Conditional moves rather than a branch: the low bits of a number are as good as random,
+  // and a branch on them would be mispredicted half the time.
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kUnpacking) {
+    const uint32_t offset = s.code - s.low;
+    uint32_t low = s.low, range = bound;
+    uint8_t bit;
+    asm("cmpl %[bound], %[offset]\n\t"
+        "cmovael %[upperLow], %[low]\n\t"
+        "cmovael %[upperRange], %[range]\n\t"
+        "setae %[bit]"
+        : [low] "+r"(low), [range] "+r"(range), [bit] "=r"(bit)
+        : [offset] "r"(offset), [bound] "r"(bound), [upperLow] "r"(upperLow),
+          [upperRange] "r"(upperRange)
+        : "cc");
+    s.low = low;
+    s.range = range;
+    upper = bit != 0;
+  } else if (__builtin_constant_p(upper)) {
+    s.low = upper ? upperLow : s.low;
+    s.range = upper ? upperRange : bound;
+  } else {
+    uint32_t low = s.low, range = bound;
+    asm("testb %[upper], %[upper]\n\t"
+        "cmovnel %[upperLow], %[low]\n\t"
+        "cmovnel %[upperRange], %[range]"
+        : [low] "+r"(low), [range] "+r"(range)
+        : [upper] "r"(upper), [upperLow] "r"(upperLow), [upperRange] "r"(upperRange)
+        : "cc");
+    s.low = low;
+    s.range = range;
+  }
+#else
+  if (kUnpacking) upper = s.code - s.low >= bound;
+  const uint32_t mask = 0u - static_cast<uint32_t>(upper);
+  s.low = (s.low & ~mask) | (upperLow & mask);
+  s.range = (bound & ~mask) | (upperRange & mask);
+#endif
+  RcAfterStep<kUnpacking>(s);
+  return upper;
 }
 
 // Unpacking: the offset of the encoder's value inside the current interval.
