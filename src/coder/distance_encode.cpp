@@ -81,21 +81,28 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
 }
 
 // The distances in order of their run ends. The coder state is a copy whose address never
-// escapes, so that it stays in registers.
+// escapes, so that it stays in registers. The run ends of each stretch of positions are gathered
+// first without branches (positions inside a run hold -1 and are as unpredictable as the runs),
+// then coded one after another; the flag of a run end says that its run is longer than one.
 [[gnu::noinline]] void CodeDistances(RcState& state, ModelSet& m, const int32_t* positions,
                                      int32_t n) {
   QUEN_CHECK(number_code::StandardRates(m.coder), "CodeDistances", __FILE__, __LINE__);
   RcState st = state;
   const uint8_t* symbols = m.symbolBuffer;
-  int32_t flag = 0;
-  for (int32_t j = 0; j < n; ++j) {
-    int32_t e = positions[j];
-    if (e < 0) {
-      flag = 1;
-      continue;
+  constexpr int32_t kStretch = 512;
+  int32_t ends[kStretch];
+  for (int32_t from = 0; from < n; from += kStretch) {
+    const int32_t to = n - from < kStretch ? n : from + kStretch;
+    int32_t count = 0;
+    for (int32_t j = from; j < to; ++j) {
+      ends[count] = j;
+      count += positions[j] >= 0 ? 1 : 0;
     }
-    number_code::Encode<true>(st, m, e, symbols[j], flag);
-    flag = 0;
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t j = ends[k];
+      const int32_t flag = j > 0 && positions[j - 1] < 0 ? 1 : 0;
+      number_code::Encode<true>(st, m, positions[j], symbols[j], flag);
+    }
   }
   state = st;
 }

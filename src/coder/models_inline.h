@@ -15,8 +15,9 @@ constexpr uint32_t kProbOne = 4096;   // probabilities are in units of 1/4096
 constexpr int32_t kMaxBits = 30;      // the lowBits rows serve bit lengths up to 30
 constexpr int32_t kMaxBitAvg = 27;    // the shared tables have 28 rows
 
+// Without a branch: n | 1 has the bit length of n for every n but 0.
 static inline uint8_t BitLength(uint32_t n) {
-  return n == 0 ? 0 : static_cast<uint8_t>(32 - __builtin_clz(n));
+  return static_cast<uint8_t>(32 - __builtin_clz(n | 1u) - (n == 0 ? 1 : 0));
 }
 
 // The four tables of one number, the rates of its prefix and frequency tables in registers.
@@ -120,7 +121,8 @@ static inline uint8_t Put(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
     // The counts of the symbols below u + 1, summed without a data-dependent loop.
     uint32_t cum = 0;
     for (uint32_t k = 1; k <= 7; ++k) {
-      cum += k <= u ? static_cast<uint32_t>(sf[k]) + of[k] : 0;
+      const uint32_t below = 0u - static_cast<uint32_t>(k <= u);
+      cum += (static_cast<uint32_t>(sf[k]) + of[k]) & below;
     }
     st.range /= static_cast<uint32_t>(sf[0]) + of[0];
     CodeSmall<false>(st, t, cum, static_cast<int32_t>(u) + 1);
