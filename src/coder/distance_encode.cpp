@@ -3,6 +3,9 @@
 // position array, and the first positions and distances are coded at the end of the block.
 // Relies on the number coding of models.h.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "coder/distance.h"
 #include "coder/models_inline.h"
@@ -32,6 +35,7 @@ namespace {
   ++m.listCount;
 }
 
+#if !defined(__SSE2__)
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the band words are little-endian");
 constexpr uint64_t kOnes = 0x0101010101010101u;
 constexpr uint64_t kHighs = 0x8080808080808080u;
@@ -48,16 +52,29 @@ static inline uint32_t FindByte(uint64_t w, uint8_t x) {
 static inline uint64_t LowBytes(int32_t k) {
   return k >= 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k + 1))) - 1;
 }
+#endif
 
 // Moves x, which stands at index 1 or later, to the front and returns its old index. Band g of x
-// is read as two words: x is found in it, and the entries in front of x move up one place with a
-// shift and a mask. Each band in front of it then moves up one place as a whole, with one
+// is read at once (one 16-byte vector, or two words without SSE2): x is found in it, and the
+// entries in front of x move up one place with a shift and a mask. Each band in front of it then moves up one place as a whole, with one
 // 16-byte load and store; its last value crosses into the next band's first slot. Slot 0 is
 // left for the caller.
 static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
   uint8_t* r = m.recent;
   const int32_t g = m.band[x];
   uint8_t* band = r + 16 * g;
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(band));
+  const uint32_t hits = static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(x)))));
+  QUEN_CHECK(hits != 0, "MoveToFront", __FILE__, __LINE__);
+  const int32_t at = __builtin_ctz(hits);
+  const __m128i slots = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i upTo = _mm_cmplt_epi8(slots, _mm_set1_epi8(static_cast<char>(at + 1)));
+  const __m128i moved = _mm_or_si128(_mm_and_si128(upTo, _mm_slli_si128(v, 1)),
+                                     _mm_andnot_si128(upTo, v));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(band), moved);
+#else
   uint64_t lo, hi;
   std::memcpy(&lo, band, 8);
   std::memcpy(&hi, band + 8, 8);
@@ -71,6 +88,7 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
   hi = (shiftedHi & highMask) | (hi & ~highMask);
   std::memcpy(band, &lo, 8);
   std::memcpy(band + 8, &hi, 8);
+#endif
   for (int32_t k = g - 1; k >= 0; --k) {
     uint8_t moving[16];
     std::memcpy(moving, r + 16 * k, 16);
