@@ -6,7 +6,19 @@
 // Encoding side. positions: the position array (n + 1 entries); entries up to the current
 // position are free and become the store of distances.
 void DcStartBlock(ModelSet& m, int32_t* positions, int32_t n);
-void DcEncodeSymbol(ModelSet& m, uint8_t x);
+// Appends x at the next position. Inline, as most symbols continue the run in front of them;
+// a new run goes to DcStartRun.
+void DcStartRun(ModelSet& m, uint8_t x, int32_t pos);
+inline void DcEncodeSymbol(ModelSet& m, uint8_t x) {
+  const int32_t pos = ++m.pos;
+  m.symbolBuffer[pos] = x;
+  m.positions[pos] = -1;
+  if (x == m.prevSymbol) {
+    ++m.last[x];
+    return;
+  }
+  DcStartRun(m, x, pos);
+}
 void DcFinishBlock(ModelSet& m);
 
 // Decoding side: rebuilds the transformed block at text[0..n-1]. capacity is the archive's block

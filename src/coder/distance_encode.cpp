@@ -127,14 +127,7 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
 
 }  // namespace
 
-void DcEncodeSymbol(ModelSet& m, uint8_t x) {
-  const int32_t pos = ++m.pos;
-  m.symbolBuffer[pos] = x;
-  m.positions[pos] = -1;
-  if (x == m.prevSymbol) {
-    ++m.last[x];
-    return;
-  }
+void DcStartRun(ModelSet& m, uint8_t x, int32_t pos) {
   const int32_t p = m.last[x];
   if (p < 0) {
     InsertNewValue(m, x);
