@@ -3,7 +3,11 @@
 // distance decoded at the end of its run puts it back into the queue. Every number read from the
 // archive is checked before it is used as a position, a length or a count. Relies on the number
 // coding of models.h and on status.h.
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "coder/distance.h"
 #include "coder/models_inline.h"
@@ -56,36 +60,85 @@ bool BuildQueue(RcState& st, ModelSet& m, int32_t n) {
   return true;
 }
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the queue words are little-endian");
+// The pending queue in the form the rebuild uses: the values in queue order and, in step with
+// them, the positions where they occur next. Both are padded past the longest queue: the pending
+// positions with a value no test passes, so that searches stop at the back of the queue, and both
+// so that whole vectors read near the back stay inside the arrays.
+constexpr int32_t kNever = INT32_MAX;
+alignas(16) uint8_t queueValue[256 + 16];
+alignas(16) int32_t queuePending[256 + 8];
 
-// Puts a back into the queue after its run, at base = the position after the run + distance.
-// The test "pending position below base + i" passes on a prefix of the queue (the positions are
-// distinct and increasing). Entries that pass move down one place: eight at a time with one
-// word move while the eighth passes, then the passes among the next seven are counted without
-// branches and those eight bytes are rebuilt as one word with a in its place.
-static inline void Reinsert(ModelSet& m, uint8_t a, int32_t base) {
-  uint8_t* q = m.recent;
-  const int32_t* last = m.last;
+void LoadQueue(const ModelSet& m) {
   const int32_t count = m.listCount;
-  int32_t i = 1;
-  while (i + 7 < count && last[q[i + 7]] < base + i + 7) {
-    uint64_t word;
-    std::memcpy(&word, q + i, 8);
-    std::memcpy(q + i - 1, &word, 8);
-    i += 8;
+  for (int32_t j = 0; j < 256 + 16; ++j) queueValue[j] = j < count ? m.recent[j] : 0;
+  for (int32_t j = 0; j < 256 + 8; ++j) queuePending[j] = j < count ? m.last[m.recent[j]] : kNever;
+}
+
+// Puts the front value a back into the queue after its run, at base = the position after the
+// run + distance. The entries behind it that move in front of it are those whose pending position
+// lies below base + their index: a prefix of the queue, as the pending positions are distinct
+// and increasing. They move up one place and a takes the place behind them, with the position
+// base + its new index. The queue stays strictly increasing whatever the distance.
+static inline void Reinsert(uint8_t a, int32_t base) {
+  uint8_t* q = queueValue;
+  int32_t* pending = queuePending;
+  int32_t j = 1;  // the next entry to test; entries 1 .. j - 1 have moved up already
+#if defined(__SSE2__)
+  // Eight entries at a time: while all eight pass they move up as one word of values and two
+  // vectors of positions; the first group with an entry that stays is rebuilt in place with a
+  // after the c entries that pass.
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+  for (;;) {
+    const __m128i limit = _mm_add_epi32(_mm_set1_epi32(base + j), lanes);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pending + j));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pending + j + 4));
+    const uint32_t pass =
+        static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(lo, limit)))) |
+        static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(
+            _mm_cmplt_epi32(hi, _mm_add_epi32(limit, _mm_set1_epi32(4)))))) << 4;
+    uint64_t values;
+    std::memcpy(&values, q + j, 8);
+    if (pass == 0xFFu) {
+      std::memcpy(q + j - 1, &values, 8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pending + j - 1), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pending + j + 3), hi);
+      j += 8;
+      continue;
+    }
+    const int32_t c = __builtin_ctz(~pass);  // 0..7 entries pass
+    // Values: bytes 0..c-1 of the group at j - 1 come from behind, byte c is a, the rest stay.
+    uint64_t old;
+    std::memcpy(&old, q + j - 1, 8);
+    const uint32_t bits = 8 * static_cast<uint32_t>(c);
+    const uint64_t below = (uint64_t{1} << bits) - 1;
+    const uint64_t upTo = (uint64_t{2} << (bits + 7)) - 1;
+    const uint64_t word = (values & below) | (uint64_t{a} << bits) | (old & ~upTo);
+    std::memcpy(q + j - 1, &word, 8);
+    // Positions likewise, lanes of the two vectors at j - 1.
+    const __m128i rest = _mm_set1_epi32(c);
+    const __m128i next = _mm_set1_epi32(base + j - 1 + c);
+    for (int32_t half = 0; half < 2; ++half) {
+      const __m128i index = _mm_add_epi32(lanes, _mm_set1_epi32(4 * half));
+      const __m128i fromBehind = _mm_cmplt_epi32(index, rest);
+      const __m128i isNew = _mm_cmpeq_epi32(index, rest);
+      const __m128i behind = half == 0 ? lo : hi;
+      const __m128i stay = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pending + j - 1 + 4 * half));
+      __m128i v = _mm_or_si128(_mm_and_si128(fromBehind, behind), _mm_andnot_si128(fromBehind, stay));
+      v = _mm_or_si128(_mm_and_si128(isNew, next), _mm_andnot_si128(isNew, v));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pending + j - 1 + 4 * half), v);
+    }
+    return;
   }
-  // count <= 256 leaves i at most 249, so the word q[i - 1 .. i + 6] lies within the queue.
-  int32_t c = 0;
-  for (int32_t k = 0; k < 7; ++k) c += (i + k < count) & (last[q[i + k]] < base + i + k);
-  uint8_t* hole = q + i - 1;
-  uint64_t old;
-  std::memcpy(&old, hole, 8);
-  const uint32_t bits = 8 * static_cast<uint32_t>(c);
-  const uint64_t below = (uint64_t{1} << bits) - 1;        // bytes 0..c-1
-  const uint64_t upTo = (uint64_t{2} << (bits + 7)) - 1;   // bytes 0..c
-  const uint64_t word = ((old >> 8) & below) | (uint64_t{a} << bits) | (old & ~upTo);
-  std::memcpy(hole, &word, 8);
-  m.last[a] = base + i - 1 + c;
+#else
+  while (pending[j] < base + j) ++j;
+  const int32_t moving = j - 1;
+  for (int32_t k = 0; k < moving; ++k) {
+    q[k] = q[k + 1];
+    pending[k] = pending[k + 1];
+  }
+  q[moving] = a;
+  pending[moving] = base + moving;
+#endif
 }
 
 // Writes a to text[from..to-1]. Away from the end of the buffer it stores whole 16-byte
@@ -107,11 +160,11 @@ static inline void WriteRun(uint8_t* text, int32_t from, int32_t to, uint8_t a, 
 // Rebuilds the block from the queue.
 [[gnu::always_inline]] inline int32_t Rebuild(RcState& st, ModelSet& m, uint8_t* text,
                                               int32_t n, int32_t capacity) {
-  const uint8_t* q = m.recent;
+  LoadQueue(m);
   int32_t pos = 0;
   while (pos < n) {
-    const uint8_t a = q[0];
-    const int32_t end = m.listCount > 1 ? m.last[q[1]] : n;
+    const uint8_t a = queueValue[0];
+    const int32_t end = m.listCount > 1 ? queuePending[1] : n;
     // SAFETY: end > pos holds by the strict order of the queue; a run must not pass the block.
     if (end > n) return Damaged(kStatusBadRun);
     const int32_t flag = pos + 1 < end ? 1 : 0;
@@ -121,7 +174,7 @@ static inline void WriteRun(uint8_t* text, int32_t from, int32_t to, uint8_t a, 
     if (decodeStatus != kStatusOk) return -1;
     // SAFETY: a sound distance never reaches past the block end, so pos + d cannot overflow.
     if (d > n - pos) return Damaged(kStatusBadRun);
-    Reinsert(m, a, pos + d);
+    Reinsert(a, pos + d);
   }
   return n;
 }
