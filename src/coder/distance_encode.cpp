@@ -32,6 +32,7 @@ namespace {
   m.symbols[x].first = m.pos;
   for (int32_t i = 15; i < m.listCount; i += 16) ++m.band[m.recent[i]];
   std::memmove(m.recent + 1, m.recent, static_cast<size_t>(m.listCount));
+  m.recent[0] = x;
   ++m.listCount;
 }
 
@@ -56,14 +57,17 @@ static inline uint64_t LowBytes(int32_t k) {
 
 // Moves x, which stands at index 1 or later, to the front and returns its old index. Band g of x
 // is read at once (one 16-byte vector, or two words without SSE2): x is found in it, and the
-// entries in front of x move up one place with a shift and a mask. Each band in front of it then moves up one place as a whole, with one
-// 16-byte load and store; its last value crosses into the next band's first slot. Slot 0 is
-// left for the caller.
+// entries in front of x move up one place with a shift and a mask. Each band in front of it then
+// moves up one place as a whole; its last value crosses into the next band's first slot, and x
+// takes slot 0.
 static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
   uint8_t* r = m.recent;
   const int32_t g = m.band[x];
   uint8_t* band = r + 16 * g;
 #if defined(__SSE2__)
+  // Every band is rewritten with one aligned 16-byte store, its first slot taking the last value
+  // of the band in front (read before that band is rewritten), so that the next call's loads
+  // find their bytes in single earlier stores.
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(band));
   const uint32_t hits = static_cast<uint32_t>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(x)))));
@@ -71,9 +75,17 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
   const int32_t at = __builtin_ctz(hits);
   const __m128i slots = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m128i upTo = _mm_cmplt_epi8(slots, _mm_set1_epi8(static_cast<char>(at + 1)));
-  const __m128i moved = _mm_or_si128(_mm_and_si128(upTo, _mm_slli_si128(v, 1)),
-                                     _mm_andnot_si128(upTo, v));
+  const __m128i front = _mm_cvtsi32_si128(g > 0 ? r[16 * g - 1] : x);
+  const __m128i moved = _mm_or_si128(
+      _mm_and_si128(upTo, _mm_or_si128(_mm_slli_si128(v, 1), front)), _mm_andnot_si128(upTo, v));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(band), moved);
+  for (int32_t k = g - 1; k >= 0; --k) {
+    uint8_t* here = r + 16 * k;
+    ++m.band[here[15]];
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(here));
+    const __m128i first = _mm_cvtsi32_si128(k > 0 ? here[-1] : x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(here), _mm_or_si128(_mm_slli_si128(w, 1), first));
+  }
 #else
   uint64_t lo, hi;
   std::memcpy(&lo, band, 8);
@@ -88,13 +100,14 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
   hi = (shiftedHi & highMask) | (hi & ~highMask);
   std::memcpy(band, &lo, 8);
   std::memcpy(band + 8, &hi, 8);
-#endif
   for (int32_t k = g - 1; k >= 0; --k) {
     uint8_t moving[16];
     std::memcpy(moving, r + 16 * k, 16);
     ++m.band[moving[15]];
     std::memcpy(r + 16 * k + 1, moving, 16);
   }
+  r[0] = x;
+#endif
   return 16 * g + at;
 }
 
@@ -136,7 +149,6 @@ void DcStartRun(ModelSet& m, uint8_t x, int32_t pos) {
     m.positions[p] = pos - p - 1 - m.listIndex;
   }
   m.prevSymbol = x;
-  m.recent[0] = x;
   m.last[x] = pos;
   m.band[x] = 0;
 }
