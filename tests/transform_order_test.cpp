@@ -128,6 +128,22 @@ Bytes Copies(int copies, size_t chunk, int headers, uint32_t seed) {
   return b;
 }
 
+// A table of 16-bit little-endian words, nearly all 1 and a few other small values, in noise:
+// the deep ranges of the (01, 00) bucket find anchors in their own bucket, and many of their
+// partners at the anchor's distance are positions of the very range being sorted.
+Bytes WordTable(size_t words, int rarePerMille, uint32_t seed) {
+  static const uint8_t kRare[] = {0, 2, 2, 2, 2, 3, 4, 5, 6, 7, 10};
+  std::mt19937 g(seed);
+  Bytes b = Random(2000, seed + 1);
+  for (size_t i = 0; i < words; ++i) {
+    uint8_t v = static_cast<int>(g() % 1000) < rarePerMille ? kRare[g() % sizeof kRare] : 1;
+    b.push_back(v);
+    b.push_back(0);
+  }
+  Append(b, Random(2000, seed + 2));
+  return b;
+}
+
 Bytes CorpusFile(const char* name, size_t limit) {
   // The corpus lies beside the repository; a work tree one level deeper finds it one further up.
   std::ifstream in(std::string(QUEN_CORPUS_DIR) + "/" + name, std::ios::binary);
@@ -162,6 +178,9 @@ std::vector<Shape> Shapes() {
   s.push_back({"zeros4100", ZeroRunThenRecurring(4100, 4200, 5)});
   s.push_back({"zeros8100", ZeroRunThenRecurring(8100, 8300, 6)});
   s.push_back({"zerosShortThenLong", ZeroRunThenRecurring(10, 8500, 9)});
+  s.push_back({"wordTable1000", WordTable(1000, 20, 14)});
+  s.push_back({"wordTable2500", WordTable(2500, 20, 9)});
+  s.push_back({"wordTable2500b", WordTable(2500, 30, 13)});
   for (size_t n : {1, 2, 3, 127, 128, 129}) s.push_back({"n" + std::to_string(n), Random(n, 40 + n)});
   Bytes all(256), down(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i), down[i] = static_cast<uint8_t>(255 - i);

@@ -61,8 +61,11 @@ int32_t* PartitionByWords(int32_t* first, int32_t* last, int32_t base, int32_t b
                           int32_t pivot, int32_t** end) {
   int32_t* lt = first;
   int32_t* gt = last;
-  for (;;) {
-    uint32_t w0 = WordAt(base + pivot + bytes);
+  // The reference is the context of position pivot + bytes, a position of the range itself, so
+  // it stays in the middle part; `left` counts the bytes still to compare.
+  const int32_t reference = pivot + bytes;
+  for (int32_t left = bytes;;) {
+    uint32_t w0 = WordAt(base + reference);
     for (int32_t* q = lt; q < gt;) {
       uint32_t w = WordAt(base + *q);
       if (w < w0) {
@@ -81,8 +84,8 @@ int32_t* PartitionByWords(int32_t* first, int32_t* last, int32_t base, int32_t b
     SpendSortWork(last - first);
     base -= 4;
     if (lt == gt) break;
-    bytes -= 4;
-    if (bytes <= 0) break;
+    left -= 4;
+    if (left <= 0) break;
   }
   *end = gt;
   return lt;
@@ -147,19 +150,26 @@ static void SortDeepRange(int32_t* first, int32_t* last, int32_t base) {
     }
   }
   SpendSortWork(last - first);
+  // A partner walk that cannot find every partner leaves its range to the pair sort.
   if (leftRow != nullptr && leftDist < 32) {
-    indiana(first, last, leftDist, leftRow);
+    if (!indiana(first, last, leftDist, leftRow, first, last)) QuickSortWordPairs(first, last, base);
     return;
   }
   if (rightRow != nullptr && rightDist >= -31) {
-    if (RightPartnersAgree(first, last, -rightDist)) indiana(first, last, rightDist, rightRow);
-    else QuickSortWordPairs(first, last, base);
+    if (!RightPartnersAgree(first, last, -rightDist) ||
+        !indiana(first, last, rightDist, rightRow, first, last)) {
+      QuickSortWordPairs(first, last, base);
+    }
     return;
   }
   if (sameRow != nullptr && sameDist < 32) {
     int32_t* end;
     int32_t* mid = PartitionByWords(first, last, base, sameDist, *sameRow, &end);
-    if (end - mid >= 2) indiana(mid, end, sameDist, sameRow);
+    // The partners lie in this bucket, where the rows of the whole range are still unfinished:
+    // none of them may serve as a partner.
+    if (end - mid >= 2 && !indiana(mid, end, sameDist, sameRow, first, last)) {
+      QuickSortWordPairs(mid, end, base);
+    }
     if (mid - first >= 2) QuickSortWordPairs(first, mid, base);
     if (last - end >= 2) QuickSortWordPairs(end, last, base);
     return;

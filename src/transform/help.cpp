@@ -1,21 +1,24 @@
 // The partner walk: marks the partner rows around a known partner by binary searches in the
 // numerically sorted range, then writes the range back in the partners' row order. Relies on the
-// bucket starts and cursors of morvel3.h and on the assertion convention of coder/status.h.
+// bucket starts and cursors of morvel3.h.
 #include "transform/help.h"
 
 #include <algorithm>
 
-#include "coder/status.h"
 #include "transform/morvel3.h"
 
-void indiana(int32_t* first, int32_t* last, int32_t dist, int32_t* z) {
+bool indiana(int32_t* first, int32_t* last, int32_t dist, int32_t* z, const int32_t* unfinished,
+             const int32_t* unfinishedEnd) {
   int32_t m = static_cast<int32_t>(last - first);
   std::sort(first, last);
   int32_t w = BucketOf(first[0] - dist);
   int32_t* lo = positionArray + r[w];
   int32_t* hi = positionArray + bucketCursor[w] - 1;
-  // A row holds a partner when its (unmarked) value plus dist is a position of the range.
-  auto isPartner = [first, last, dist](int32_t value) {
+  // A row holds a partner when it is a finished row and its (unmarked) value plus dist is a
+  // position of the range.
+  auto isPartner = [first, last, dist, unfinished, unfinishedEnd](const int32_t* row) {
+    if (row >= unfinished && row < unfinishedEnd) return false;
+    int32_t value = *row;
     return value >= 0 && std::binary_search(first, last, value + dist);
   };
   *z = ~*z;
@@ -26,7 +29,7 @@ void indiana(int32_t* first, int32_t* last, int32_t dist, int32_t* z) {
     while (x > lo) {  // down while partners are found
       --x;
       ++visited;
-      if (!isPartner(*x)) break;
+      if (!isPartner(x)) break;
       *x = ~*x;
       --missing;
       if (missing == 0) break;
@@ -34,12 +37,19 @@ void indiana(int32_t* first, int32_t* last, int32_t dist, int32_t* z) {
     while (missing > 0 && z < hi) {  // up while partners are found
       ++z;
       ++visited;
-      if (!isPartner(*z)) break;
+      if (!isPartner(z)) break;
       *z = ~*z;
       --missing;
     }
     if (missing == 0) break;
-    QUEN_CHECK(x>lo || z<hi, "void indiana( int *, int *, int, int * )", "help", 148);
+    if (x == lo && z == hi) {
+      // The whole bucket was searched: some partners are unfinished rows.
+      for (int32_t* row = x; row <= z; ++row) {
+        if (*row < 0) *row = ~*row;
+      }
+      SpendSortWork(visited + m);
+      return false;
+    }
   }
   SpendSortWork(visited + m);
   int32_t* out = first;
@@ -49,4 +59,5 @@ void indiana(int32_t* first, int32_t* last, int32_t dist, int32_t* z) {
       *out++ = *row + dist;
     }
   }
+  return true;
 }
