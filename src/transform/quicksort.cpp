@@ -140,18 +140,26 @@ static inline void PartitionWords(int32_t* first, int32_t* last, int32_t base, u
   std::ptrdiff_t a = 0, q = 0, b = count;
   while (q < b) {
     uint32_t w = keys[q];
-    if (w < w0) {
-      std::swap(first[q], first[a]);
-      std::swap(keys[q], keys[a]);
-      ++a;
-      ++q;
-    } else if (w > w0) {
+    if (w > w0) {
       --b;
       std::swap(first[q], first[b]);
       std::swap(keys[q], keys[b]);
-    } else {
-      ++q;
+      continue;
     }
+    // Only an upper word branches. A lower word swaps row q with row a and an equal one swaps it
+    // with itself, the slot picked by a mask: real text makes the choice between those two
+    // unpredictable. The rows end in exactly the order of the plain three-way pass, so the
+    // later pivots, passes and deep sorts are those of that pass. (Without the last branch each
+    // step waits on the word loaded in the step before, which is slower.)
+    std::ptrdiff_t isLess = w < w0;
+    std::ptrdiff_t t = q ^ ((a ^ q) & -isLess);
+    int32_t row = first[q];
+    first[q] = first[t];
+    keys[q] = keys[t];
+    first[t] = row;
+    keys[t] = w;
+    a += isLess;
+    ++q;
   }
   lt = first + a;
   gt = first + b;
