@@ -30,14 +30,20 @@ static inline int CompareWords(int32_t x, int32_t y, int32_t base, int32_t words
   return 0;
 }
 
-void InsertSortWords(int32_t* first, int32_t* last, int32_t base) {
+// InsertSortWords. words: nullptr, or the words of the rows at base (a part of the key pool
+// whose words are valid), which saves reading them from the text.
+static void InsertSort(int32_t* first, int32_t* last, int32_t base, const uint32_t* words) {
   if (base < -kDeepDepth) SpendSortWork(38 * (last - first));
   // The first words of all rows are fetched together and move with their rows, so most
   // comparisons read no text; only equal first words read the 37 words below.
   uint32_t key[10];
   int32_t count = static_cast<int32_t>(last - first);
-  for (int32_t k = 0; k < count; ++k) PrefetchWordAt(base + first[k]);
-  for (int32_t k = 0; k < count; ++k) key[k] = WordAt(base + first[k]);
+  if (words != nullptr) {
+    for (int32_t k = 0; k < count; ++k) key[k] = words[k];
+  } else {
+    for (int32_t k = 0; k < count; ++k) PrefetchWordAt(base + first[k]);
+    for (int32_t k = 0; k < count; ++k) key[k] = WordAt(base + first[k]);
+  }
   int32_t marks = 0;
   for (int32_t i = 1; i < count; ++i) {
     int32_t a = first[i];
@@ -82,6 +88,10 @@ void InsertSortWords(int32_t* first, int32_t* last, int32_t base) {
     if (k > start) DeepSort(first + start, first + k + 1, base - 150);
     start = k + 1;
   }
+}
+
+void InsertSortWords(int32_t* first, int32_t* last, int32_t base) {
+  InsertSort(first, last, base, nullptr);
 }
 
 // Words of the positions of the ranges being sorted, one per row in step with the rows: a pass at
@@ -188,7 +198,7 @@ static void SortWords(int32_t* first, int32_t* last, int32_t base, uint32_t* key
     if (sortAborted) return;
     std::ptrdiff_t count = last - first;
     if (count <= 10) {
-      if (count >= 2) InsertSortWords(first, last, base);
+      if (count >= 2) InsertSort(first, last, base, valid ? keys : nullptr);
       return;
     }
     if (keys == nullptr && count <= kKeyPoolSize - keyPoolTop) {
