@@ -3,6 +3,7 @@
 #include "transform/quicksort.h"
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "transform/deepsort.h"
@@ -101,6 +102,9 @@ void InsertSortWords(int32_t* first, int32_t* last, int32_t base) {
 constexpr int32_t kKeyPoolSize = 1 << 16;
 static uint32_t keyPool[kKeyPoolSize];
 static int32_t keyPoolTop = 0;
+// Scratch rows and words of one keyed partition pass (no pass nests in another).
+static int32_t scratchRows[kKeyPoolSize];
+static uint32_t scratchKeys[kKeyPoolSize];
 
 // The median of three words, as MedianOfThree picks it.
 static inline uint32_t MedianWord(uint32_t wx, uint32_t wy, uint32_t wz) {
@@ -147,32 +151,34 @@ static inline void PartitionWords(int32_t* first, int32_t* last, int32_t base, u
     }
   }
   uint32_t w0 = MedianWord(keys[0], keys[count / 2], keys[count - 1]);
-  std::ptrdiff_t a = 0, q = 0, b = count;
-  while (q < b) {
-    uint32_t w = keys[q];
-    if (w > w0) {
-      --b;
-      std::swap(first[q], first[b]);
-      std::swap(keys[q], keys[b]);
-      continue;
-    }
-    // Only an upper word branches. A lower word swaps row q with row a and an equal one swaps it
-    // with itself, the slot picked by a mask: real text makes the choice between those two
-    // unpredictable. The rows end in exactly the order of the plain three-way pass, so the
-    // later pivots, passes and deep sorts are those of that pass. (Without the last branch each
-    // step waits on the word loaded in the step before, which is slower.)
-    std::ptrdiff_t isLess = w < w0;
-    std::ptrdiff_t t = q ^ ((a ^ q) & -isLess);
-    int32_t row = first[q];
-    first[q] = first[t];
-    keys[q] = keys[t];
-    first[t] = row;
-    keys[t] = w;
-    a += isLess;
-    ++q;
+  // Real text makes the three-way branches unpredictable, so the rows are counted per part and
+  // then dealt out of place without branches: each row goes to its part's next free slot in the
+  // scratch arrays, and the parts are copied back. The middle part's words are not kept, as that
+  // part is sorted next at a deeper base.
+  std::ptrdiff_t less = 0, greater = 0;
+  for (std::ptrdiff_t k = 0; k < count; ++k) {
+    less += keys[k] < w0;
+    greater += keys[k] > w0;
   }
-  lt = first + a;
-  gt = first + b;
+  lt = first + less;
+  gt = last - greater;
+  if (less == 0 && greater == 0) return;
+  std::ptrdiff_t lo = 0, mid = less, hi = count - greater;
+  for (std::ptrdiff_t k = 0; k < count; ++k) {
+    uint32_t w = keys[k];
+    std::ptrdiff_t isLess = w < w0, isGreater = w > w0;
+    // The slot by masks, as a compiler may turn a chain of selections into a branch.
+    std::ptrdiff_t slot = mid ^ ((lo ^ mid) & -isLess) ^ ((hi ^ mid) & -isGreater);
+    scratchRows[slot] = first[k];
+    scratchKeys[slot] = w;
+    lo += isLess;
+    hi += isGreater;
+    mid += 1 - isLess - isGreater;
+  }
+  std::memcpy(first, scratchRows, static_cast<size_t>(count) * sizeof(int32_t));
+  std::memcpy(keys, scratchKeys, static_cast<size_t>(less) * sizeof(uint32_t));
+  std::memcpy(keys + (count - greater), scratchKeys + (count - greater),
+              static_cast<size_t>(greater) * sizeof(uint32_t));
 }
 
 // Number of consecutive words, from the one at base down and at most maxWords, on which every
