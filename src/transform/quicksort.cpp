@@ -3,6 +3,7 @@
 #include "transform/quicksort.h"
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "transform/deepsort.h"
@@ -30,14 +31,20 @@ static inline int CompareWords(int32_t x, int32_t y, int32_t base, int32_t words
   return 0;
 }
 
-void InsertSortWords(int32_t* first, int32_t* last, int32_t base) {
+// InsertSortWords. words: nullptr, or the words of the rows at base (a part of the key pool
+// whose words are valid), which saves reading them from the text.
+static void InsertSort(int32_t* first, int32_t* last, int32_t base, const uint32_t* words) {
   if (base < -kDeepDepth) SpendSortWork(38 * (last - first));
   // The first words of all rows are fetched together and move with their rows, so most
   // comparisons read no text; only equal first words read the 37 words below.
   uint32_t key[10];
   int32_t count = static_cast<int32_t>(last - first);
-  for (int32_t k = 0; k < count; ++k) PrefetchWordAt(base + first[k]);
-  for (int32_t k = 0; k < count; ++k) key[k] = WordAt(base + first[k]);
+  if (words != nullptr) {
+    for (int32_t k = 0; k < count; ++k) key[k] = words[k];
+  } else {
+    for (int32_t k = 0; k < count; ++k) PrefetchWordAt(base + first[k]);
+    for (int32_t k = 0; k < count; ++k) key[k] = WordAt(base + first[k]);
+  }
   int32_t marks = 0;
   for (int32_t i = 1; i < count; ++i) {
     int32_t a = first[i];
@@ -84,6 +91,10 @@ void InsertSortWords(int32_t* first, int32_t* last, int32_t base) {
   }
 }
 
+void InsertSortWords(int32_t* first, int32_t* last, int32_t base) {
+  InsertSort(first, last, base, nullptr);
+}
+
 // Words of the positions of the ranges being sorted, one per row in step with the rows: a pass at
 // one base reads each position's word from the text once, and the further partition passes of
 // the lower and upper parts at that base read the words from here. The pool is a stack, as
@@ -91,6 +102,9 @@ void InsertSortWords(int32_t* first, int32_t* last, int32_t base) {
 constexpr int32_t kKeyPoolSize = 1 << 16;
 static uint32_t keyPool[kKeyPoolSize];
 static int32_t keyPoolTop = 0;
+// Scratch rows and words of one keyed partition pass (no pass nests in another).
+static int32_t scratchRows[kKeyPoolSize];
+static uint32_t scratchKeys[kKeyPoolSize];
 
 // The median of three words, as MedianOfThree picks it.
 static inline uint32_t MedianWord(uint32_t wx, uint32_t wy, uint32_t wz) {
@@ -137,24 +151,34 @@ static inline void PartitionWords(int32_t* first, int32_t* last, int32_t base, u
     }
   }
   uint32_t w0 = MedianWord(keys[0], keys[count / 2], keys[count - 1]);
-  std::ptrdiff_t a = 0, q = 0, b = count;
-  while (q < b) {
-    uint32_t w = keys[q];
-    if (w < w0) {
-      std::swap(first[q], first[a]);
-      std::swap(keys[q], keys[a]);
-      ++a;
-      ++q;
-    } else if (w > w0) {
-      --b;
-      std::swap(first[q], first[b]);
-      std::swap(keys[q], keys[b]);
-    } else {
-      ++q;
-    }
+  // Real text makes the three-way branches unpredictable, so the rows are counted per part and
+  // then dealt out of place without branches: each row goes to its part's next free slot in the
+  // scratch arrays, and the parts are copied back. The middle part's words are not kept, as that
+  // part is sorted next at a deeper base.
+  std::ptrdiff_t less = 0, greater = 0;
+  for (std::ptrdiff_t k = 0; k < count; ++k) {
+    less += keys[k] < w0;
+    greater += keys[k] > w0;
   }
-  lt = first + a;
-  gt = first + b;
+  lt = first + less;
+  gt = last - greater;
+  if (less == 0 && greater == 0) return;
+  std::ptrdiff_t lo = 0, mid = less, hi = count - greater;
+  for (std::ptrdiff_t k = 0; k < count; ++k) {
+    uint32_t w = keys[k];
+    std::ptrdiff_t isLess = w < w0, isGreater = w > w0;
+    // The slot by masks, as a compiler may turn a chain of selections into a branch.
+    std::ptrdiff_t slot = mid ^ ((lo ^ mid) & -isLess) ^ ((hi ^ mid) & -isGreater);
+    scratchRows[slot] = first[k];
+    scratchKeys[slot] = w;
+    lo += isLess;
+    hi += isGreater;
+    mid += 1 - isLess - isGreater;
+  }
+  std::memcpy(first, scratchRows, static_cast<size_t>(count) * sizeof(int32_t));
+  std::memcpy(keys, scratchKeys, static_cast<size_t>(less) * sizeof(uint32_t));
+  std::memcpy(keys + (count - greater), scratchKeys + (count - greater),
+              static_cast<size_t>(greater) * sizeof(uint32_t));
 }
 
 // Number of consecutive words, from the one at base down and at most maxWords, on which every
@@ -180,7 +204,7 @@ static void SortWords(int32_t* first, int32_t* last, int32_t base, uint32_t* key
     if (sortAborted) return;
     std::ptrdiff_t count = last - first;
     if (count <= 10) {
-      if (count >= 2) InsertSortWords(first, last, base);
+      if (count >= 2) InsertSort(first, last, base, valid ? keys : nullptr);
       return;
     }
     if (keys == nullptr && count <= kKeyPoolSize - keyPoolTop) {
