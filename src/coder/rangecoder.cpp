@@ -31,10 +31,6 @@ inline void Cut(uint32_t& low, uint32_t& high) {
   }
 }
 
-inline void PutTop(uint32_t low) { putc_unlocked(static_cast<int>(low >> 24), rc.stream); }
-
-inline uint32_t GetNext(uint32_t code) { return RcShiftIn(code); }
-
 // The normalisation loop for both directions: cut while the top bytes differ and range is at
 // most 0x4000, then move the agreeing top bytes out until they differ. The byte shifted into
 // high is 0.
@@ -50,9 +46,9 @@ inline RcState Normalise(RcState s) {
     }
     do {
       if (kUnpacking) {
-        s.code = GetNext(s.code);
+        s.code = RcShiftIn(s.code);
       } else {
-        PutTop(low);
+        RcShiftOut(low);
       }
       low <<= 8;
       high <<= 8;
@@ -103,9 +99,9 @@ void RcCode(uint32_t cum, uint32_t freq) {
 }
 
 
-void RcPutByte() { PutTop(rc.low); }
+void RcPutByte() { RcShiftOut(rc.low); }
 
-void RcGetByte() { rc.code = GetNext(rc.code); }
+void RcGetByte() { rc.code = RcShiftIn(rc.code); }
 
 RcState RcNormaliseOut(RcState s) { return Normalise<false>(s); }
 RcState RcNormaliseIn(RcState s) { return Normalise<true>(s); }

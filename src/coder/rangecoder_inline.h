@@ -46,6 +46,11 @@ static inline uint32_t RcShiftIn(uint32_t code) {
   return RcPastEnd(code);
 }
 
+// The top byte of low out to the archive.
+static inline void RcShiftOut(uint32_t low) {
+  putc_unlocked(static_cast<int>(low >> 24), rc.stream);
+}
+
 // Normalisation after a decision. Usually nothing is to be done; next most often the top bytes
 // of low and low + range agree and move out (in), after which the range is wide enough again.
 // Everything else (a cut) goes to the full loop.
@@ -61,7 +66,7 @@ static inline void RcAfterStep(RcState& s) {
       if (kUnpacking) {
         s.code = RcShiftIn(s.code);
       } else {
-        putc_unlocked(static_cast<int>(low >> 24), rc.stream);
+        RcShiftOut(low);
       }
       low <<= 8;
       high <<= 8;
