@@ -2,8 +2,8 @@
 """Turns the raw results of bench/run.sh into bench.md (markdown tables and the target ratios)
 and plot.dat (one line per program for bench/plot.gp).
 
-Reads from --raw: FILE.pack.json and FILE.unpack.json (hyperfine exports, one result per
-program, named after it), FILE.PROG.pack.rss and FILE.PROG.unpack.rss (GNU time's peak RSS in
+Reads from --raw: FILE.pack.R.json and FILE.unpack.R.json for the rounds R = 1, 2, ...
+(hyperfine exports of one run of every program, each result named after its program), FILE.PROG.pack.rss and FILE.PROG.unpack.rss (GNU time's peak RSS in
 KiB, one line per run), sizes.tsv (file, program, packed bytes or -1, ok or FAIL) and info.txt;
 and the corpus MANIFEST for the sizes and kinds (real or generated) of the files.
 Speeds are in MB/s with 1 MB = 10^6 bytes; memory is in MiB.
@@ -28,12 +28,22 @@ def load(args):
     res = {}  # (file, prog) -> dict
     for f in files:
         for d in ("pack", "unpack"):
-            for r in json.load(open(os.path.join(args.raw, "%s.%s.json" % (f, d))))["results"]:
-                p = r["command"]
-                res.setdefault((f, p), {})[d] = r["median"]
-                res[(f, p)][d + "_spread"] = (max(r["times"]) - min(r["times"])) / r["median"]
-                codes = [1 if c is None else abs(c) for c in r["exit_codes"]]  # None: killed
-                res[(f, p)][d + "_exit"] = max(codes)
+            times, codes = {}, {}  # program -> the times and exit codes of all rounds
+            for r in range(1, 1 << 30):
+                path = os.path.join(args.raw, "%s.%s.%d.json" % (f, d, r))
+                if not os.path.exists(path):
+                    break
+                for one in json.load(open(path))["results"]:
+                    p = one["command"]
+                    times.setdefault(p, []).extend(one["times"])
+                    # None: killed by a signal
+                    codes.setdefault(p, []).extend(1 if c is None else abs(c)
+                                                   for c in one["exit_codes"])
+            for p in times:
+                median = statistics.median(times[p])
+                res.setdefault((f, p), {})[d] = median
+                res[(f, p)][d + "_spread"] = (max(times[p]) - min(times[p])) / median
+                res[(f, p)][d + "_exit"] = max(codes[p])
                 rss = [int(l) for l in open(os.path.join(args.raw, "%s.%s.%s.rss" % (f, p, d)))
                        if l.strip().isdigit()]
                 res[(f, p)][d + "_rss"] = statistics.median(rss) / 1024 if rss else None
@@ -132,8 +142,8 @@ def main():
 
     out = ["# quen against peer archivers", "", "```"] + \
         open(os.path.join(args.raw, "info.txt")).read().splitlines() + ["```", "",
-        "Times are medians of the runs above (hyperfine), peak memory the median of GNU time's "
-        "maximum resident set size over the same runs. MB = 10^6 bytes. FAIL marks a round trip "
+        "Times are medians of the runs above (hyperfine, in rounds of one run of every program), "
+        "peak memory the median of GNU time's maximum resident set size over the same runs. MB = 10^6 bytes. FAIL marks a round trip "
         "that did not give back the original (cmp) or a non-zero exit; * marks a total that "
         "includes one.", ""]
     t, which = (tot_real, "real files") if real else (tot_all, "all files")

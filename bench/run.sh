@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-program benchmark: quen against bzip2, bzip3, xz, zstd and gzip, each on one thread.
 # Builds the corpus (bench/corpus.py), times packing and unpacking of every corpus file with
-# hyperfine (median of --runs runs) under GNU time (median peak RSS of the same runs), checks
+# hyperfine (median of --runs runs, taken in interleaved rounds) under GNU time (median peak RSS of the same runs), checks
 # every round trip with cmp, and writes a markdown report and a gnuplot picture
 # (bench/report.py, bench/plot.gp). As root on a fresh Debian machine it installs what it needs.
 set -euo pipefail
@@ -159,14 +159,20 @@ for f in $FILES; do
   echo "run.sh: $f ($(stat -c %s "$CORPUS/$f") bytes)"
   rm -f ./* 2>/dev/null || true
   ln "$CORPUS/$f" in 2>/dev/null || cp "$CORPUS/$f" in  # zstd would skip a symbolic link
-  for dir in pack unpack; do
-    args=()
-    for p in $PROGRAMS; do
-      if [ $dir = pack ]; then args+=(-n "$p" "$(pack_cmd "$p" "$f")")
-      else args+=(-n "$p" "$(unpack_cmd "$p" "$f")"); fi
+  # The runs go in rounds: every round packs once with every program, one after another, then
+  # unpacks once with each. A program's runs are thus spread over the whole time spent on the
+  # file, side by side with its peers', so a spell of load on the shared machine falls on all
+  # of them alike rather than on the one program that happened to run then.
+  for round in $(seq "$RUNS"); do
+    for dir in pack unpack; do
+      args=()
+      for p in $PROGRAMS; do
+        if [ $dir = pack ]; then args+=(-n "$p" "$(pack_cmd "$p" "$f")")
+        else args+=(-n "$p" "$(unpack_cmd "$p" "$f")"); fi
+      done
+      hyperfine -i --runs 1 --style basic --export-json "$RAW/$f.$dir.$round.json" "${args[@]}" \
+        >>"$RAW/hyperfine.log" 2>&1
     done
-    hyperfine -i --runs "$RUNS" --style basic --export-json "$RAW/$f.$dir.json" "${args[@]}" \
-      >>"$RAW/hyperfine.log" 2>&1
   done
   for p in $PROGRAMS; do
     a=$(packed_name "$p"); o=$(unpacked_name "$p")
