@@ -31,8 +31,28 @@ int32_t chunkFill[kMaxChunks];  // bytes written into the chunk
 // next position in bits 8 up, the symbol in bits 0-7. The primary row links to the start, so a
 // damaged block's walk stays inside the block.
 void LinkPacked(const uint8_t* text, int32_t n, int32_t primary, int32_t start, uint32_t* link) {
+  // Four rows at a time: their counts are read before any is written back, each raised by the
+  // rows of the same byte in front of it within the four, so that along a run of one byte only
+  // every fourth row waits for a count stored just before.
   auto linkRows = [&](int32_t from, int32_t to) {
-    for (int32_t j = from; j < to; ++j) {
+    int32_t j = from;
+    for (; j + 4 <= to; j += 4) {
+      const uint8_t c0 = text[j], c1 = text[j + 1], c2 = text[j + 2], c3 = text[j + 3];
+      const int32_t v0 = count[c0];
+      const int32_t v1 = count[c1] + (c1 == c0);
+      const int32_t v2 = count[c2] + (c2 == c0) + (c2 == c1);
+      const int32_t v3 = count[c3] + (c3 == c0) + (c3 == c1) + (c3 == c2);
+      // In row order, so that the last row of a byte leaves its count.
+      count[c0] = v0 + 1;
+      count[c1] = v1 + 1;
+      count[c2] = v2 + 1;
+      count[c3] = v3 + 1;
+      link[j] = (static_cast<uint32_t>(v0) << 8) | c0;
+      link[j + 1] = (static_cast<uint32_t>(v1) << 8) | c1;
+      link[j + 2] = (static_cast<uint32_t>(v2) << 8) | c2;
+      link[j + 3] = (static_cast<uint32_t>(v3) << 8) | c3;
+    }
+    for (; j < to; ++j) {
       uint8_t c = text[j];
       link[j] = (static_cast<uint32_t>(count[c]++) << 8) | c;
     }
@@ -170,8 +190,18 @@ bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, uint8
 
 bool UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32_t* links, uint8_t* spare,
                    int32_t spareBytes, FILE* out, WalkKind kind) {
-  for (int32_t c = 0; c < 256; ++c) count[c] = 0;
-  for (int32_t j = 0; j < n; ++j) ++count[text[j]];
+  // Four tables take the bytes in turn, so that a run of one byte does not make every count
+  // wait for the one before it.
+  int32_t counts[4][256] = {};
+  int32_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    ++counts[0][text[j]];
+    ++counts[1][text[j + 1]];
+    ++counts[2][text[j + 2]];
+    ++counts[3][text[j + 3]];
+  }
+  for (; j < n; ++j) ++counts[0][text[j]];
+  for (int32_t c = 0; c < 256; ++c) count[c] = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
   int32_t total = n;
   for (int32_t c = 255; c >= 0; --c) {
     total -= count[c];
