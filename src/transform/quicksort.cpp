@@ -35,25 +35,25 @@ static inline int CompareWords(int32_t x, int32_t y, int32_t base, int32_t words
 // whose words are valid), which saves reading them from the text.
 static void InsertSort(int32_t* first, int32_t* last, int32_t base, const uint32_t* words) {
   if (base < -kDeepDepth) SpendSortWork(38 * (last - first));
-  // The first words of all rows are fetched together and move with their rows, so most
-  // comparisons read no text; only equal first words read the 37 words below.
-  uint32_t key[10];
+  // The first two words of all rows are fetched together and move with their rows as one key,
+  // so most comparisons read no text; only equal keys read the 36 words below. The text of all
+  // rows is requested before any is read, also when the first words come from the key pool.
+  uint64_t key[10];
   int32_t count = static_cast<int32_t>(last - first);
-  if (words != nullptr) {
-    for (int32_t k = 0; k < count; ++k) key[k] = words[k];
-  } else {
-    for (int32_t k = 0; k < count; ++k) PrefetchWordAt(base + first[k]);
-    for (int32_t k = 0; k < count; ++k) key[k] = WordAt(base + first[k]);
+  for (int32_t k = 0; k < count; ++k) PrefetchWordAt(base - 4 + first[k]);
+  for (int32_t k = 0; k < count; ++k) {
+    const uint32_t high = words != nullptr ? words[k] : WordAt(base + first[k]);
+    key[k] = static_cast<uint64_t>(high) << 32 | WordAt(base - 4 + first[k]);
   }
   int32_t marks = 0;
   for (int32_t i = 1; i < count; ++i) {
     int32_t a = first[i];
-    uint32_t ka = key[i];
+    uint64_t ka = key[i];
     int32_t j = i;  // the free row
     while (j > 0) {
       int32_t b = first[j - 1];  // never marked
-      uint32_t kb = key[j - 1];
-      int c = kb < ka ? -1 : kb > ka ? 1 : CompareWords(b, a, base - 4, 37);
+      uint64_t kb = key[j - 1];
+      int c = kb < ka ? -1 : kb > ka ? 1 : CompareWords(b, a, base - 8, 36);
       if (c < 0) break;
       if (c == 0) {
         first[j - 1] = ~b;  // b and a are one equal run; a stays its unmarked last member
