@@ -164,16 +164,37 @@ static inline void PartitionWords(int32_t* first, int32_t* last, int32_t base, u
   gt = last - greater;
   if (less == 0 && greater == 0) return;
   std::ptrdiff_t lo = 0, mid = less, hi = count - greater;
+  int32_t* rows = scratchRows;
+  uint32_t* words = scratchKeys;
   for (std::ptrdiff_t k = 0; k < count; ++k) {
     uint32_t w = keys[k];
-    std::ptrdiff_t isLess = w < w0, isGreater = w > w0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    // One comparison picks the slot with two conditional moves and gives both flags.
+    std::ptrdiff_t slot;
+    uint64_t isLess, isGreater;
+    asm("xorl %k[l], %k[l]\n\t"
+        "xorl %k[g], %k[g]\n\t"
+        "movq %[mid], %[slot]\n\t"
+        "cmpl %[w0], %[w]\n\t"
+        "cmovbq %[lo], %[slot]\n\t"
+        "cmovaq %[hi], %[slot]\n\t"
+        "setb %b[l]\n\t"
+        "seta %b[g]"
+        : [slot] "=&r"(slot), [l] "=&r"(isLess), [g] "=&r"(isGreater)
+        : [w] "r"(w), [w0] "r"(w0), [lo] "r"(lo), [hi] "r"(hi), [mid] "r"(mid)
+        : "cc");
+    const std::ptrdiff_t less1 = static_cast<std::ptrdiff_t>(isLess);
+    const std::ptrdiff_t greater1 = static_cast<std::ptrdiff_t>(isGreater);
+#else
+    const std::ptrdiff_t less1 = w < w0, greater1 = w > w0;
     // The slot by masks, as a compiler may turn a chain of selections into a branch.
-    std::ptrdiff_t slot = mid ^ ((lo ^ mid) & -isLess) ^ ((hi ^ mid) & -isGreater);
-    scratchRows[slot] = first[k];
-    scratchKeys[slot] = w;
-    lo += isLess;
-    hi += isGreater;
-    mid += 1 - isLess - isGreater;
+    const std::ptrdiff_t slot = mid ^ ((lo ^ mid) & -less1) ^ ((hi ^ mid) & -greater1);
+#endif
+    rows[slot] = first[k];
+    words[slot] = w;
+    lo += less1;
+    hi += greater1;
+    mid += 1 - less1 - greater1;
   }
   std::memcpy(first, scratchRows, static_cast<size_t>(count) * sizeof(int32_t));
   std::memcpy(keys, scratchKeys, static_cast<size_t>(less) * sizeof(uint32_t));
