@@ -201,7 +201,9 @@ bool UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32_t* links, ui
     ++counts[3][text[j + 3]];
   }
   for (; j < n; ++j) ++counts[0][text[j]];
-  for (int32_t c = 0; c < 256; ++c) count[c] = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
+  for (int32_t c = 0; c < 256; ++c) {
+    count[c] = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
+  }
   int32_t total = n;
   for (int32_t c = 255; c >= 0; --c) {
     total -= count[c];
