@@ -3,9 +3,10 @@
 and plot.dat (one line per program for bench/plot.gp).
 
 Reads from --raw: FILE.pack.R.json and FILE.unpack.R.json for the rounds R = 1, 2, ...
-(hyperfine exports of one run of every program, each result named after its program), FILE.PROG.pack.rss and FILE.PROG.unpack.rss (GNU time's peak RSS in
-KiB, one line per run), sizes.tsv (file, program, packed bytes or -1, ok or FAIL) and info.txt;
-and the corpus MANIFEST for the sizes and kinds (real or generated) of the files.
+(hyperfine exports of one run of every program, each result named after its program),
+FILE.PROG.pack.rss and FILE.PROG.unpack.rss (GNU time's peak RSS in KiB, one line per run),
+sizes.tsv (file, program, packed bytes or -1, ok or FAIL) and info.txt; and the corpus MANIFEST
+for the sizes and kinds (real or generated) of the files.
 Speeds are in MB/s with 1 MB = 10^6 bytes; memory is in MiB.
 """
 import argparse
@@ -143,7 +144,8 @@ def main():
     out = ["# quen against peer archivers", "", "```"] + \
         open(os.path.join(args.raw, "info.txt")).read().splitlines() + ["```", "",
         "Times are medians of the runs above (hyperfine, in rounds of one run of every program), "
-        "peak memory the median of GNU time's maximum resident set size over the same runs. MB = 10^6 bytes. FAIL marks a round trip "
+        "peak memory the median of GNU time's maximum resident set size over the same runs. "
+        "MB = 10^6 bytes. FAIL marks a round trip "
         "that did not give back the original (cmp) or a non-zero exit; * marks a total that "
         "includes one.", ""]
     t, which = (tot_real, "real files") if real else (tot_all, "all files")

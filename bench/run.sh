@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Whole-program benchmark: quen against bzip2, bzip3, xz, zstd and gzip, each on one thread.
 # Builds the corpus (bench/corpus.py), times packing and unpacking of every corpus file with
-# hyperfine (median of --runs runs, taken in interleaved rounds) under GNU time (median peak RSS of the same runs), checks
-# every round trip with cmp, and writes a markdown report and a gnuplot picture
-# (bench/report.py, bench/plot.gp). As root on a fresh Debian machine it installs what it needs.
+# hyperfine (median of --runs runs, taken in interleaved rounds) under GNU time (median peak RSS
+# of the same runs), checks every round trip with cmp, and writes a markdown report and a gnuplot
+# picture (bench/report.py, bench/plot.gp). As root on a fresh Debian machine it installs what it
+# needs.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
