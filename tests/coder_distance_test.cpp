@@ -358,4 +358,34 @@ TEST(DistanceCoder, FlippedBitsAndNoiseNeverLeaveTheBuffers) {
   EXPECT_GT(damaged, runs / 2);
 }
 
+// The decoder's queue has two forms: eight entries a step, and sixteen with AVX2 where the
+// processor has it (the form every other test here then uses). The narrow form must decode
+// every shape, and end every damaged stream, as the wide one does.
+TEST(DistanceCoder, BothQueueFormsDecodeAlike) {
+  if (!dcWideQueue) GTEST_SKIP() << "no AVX2 here: the other tests use the only form";
+  std::vector<Bytes> damaged;
+  for (const Block& b : Shapes()) {
+    SCOPED_TRACE(testing::Message() << "n " << b.symbols.size() << " first " << int(b.symbols[0]));
+    Bytes bytes = EncodeFile({b}, nullptr);
+    dcWideQueue = false;
+    ExpectFileDecodes(bytes, {b}, static_cast<int32_t>(b.symbols.size()));
+    dcWideQueue = true;
+    for (size_t bit = 0; bit < bytes.size() * 8; bit += 61) {
+      damaged.push_back(bytes);
+      damaged.back()[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    }
+  }
+  int differ = 0, found = 0;
+  for (const Bytes& d : damaged) {
+    const Status wide = DecodeAnything(d, 5000);
+    dcWideQueue = false;
+    const Status narrow = DecodeAnything(d, 5000);
+    dcWideQueue = true;
+    differ += wide != narrow;
+    found += wide != kStatusOk;
+  }
+  EXPECT_EQ(differ, 0) << "of " << damaged.size();
+  EXPECT_GT(found, 0);
+}
+
 }  // namespace

@@ -25,3 +25,6 @@ void DcFinishBlock(ModelSet& m);
 // size (text holds at least that many bytes). Returns n, 0 for the block that ends a stored file,
 // or -1 for a damaged block (decodeStatus says why); it never writes outside text[0..capacity-1].
 int32_t DcDecodeBlock(ModelSet& m, uint8_t* text, int32_t capacity);
+// Whether the decoder's queue moves sixteen entries at a time with AVX2 (set at start-up when
+// the processor has it; either form decodes the same blocks).
+extern bool dcWideQueue;

@@ -8,10 +8,24 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUEN_WIDE_QUEUE 1
+#endif
 
 #include "coder/distance.h"
 #include "coder/models_inline.h"
 #include "coder/status.h"
+
+#if defined(QUEN_WIDE_QUEUE)
+static bool HasAvx2() {
+  __builtin_cpu_init();  // this runs among the static initialisers, perhaps before libgcc's own
+  return __builtin_cpu_supports("avx2");
+}
+bool dcWideQueue = HasAvx2();
+#else
+bool dcWideQueue = false;
+#endif
 
 namespace {
 
@@ -63,15 +77,15 @@ bool BuildQueue(RcState& st, ModelSet& m, int32_t n) {
 // The pending queue in the form the rebuild uses: the values in queue order and, in step with
 // them, the positions where they occur next. Both are padded past the longest queue: the pending
 // positions with a value no test passes, so that searches stop at the back of the queue, and both
-// so that whole vectors read near the back stay inside the arrays.
+// so that whole vectors read near the back stay inside the arrays (16 entries past the last).
 constexpr int32_t kNever = INT32_MAX;
-alignas(16) uint8_t queueValue[256 + 16];
-alignas(16) int32_t queuePending[256 + 8];
+alignas(32) uint8_t queueValue[256 + 32];
+alignas(32) int32_t queuePending[256 + 16];
 
 void LoadQueue(const ModelSet& m) {
   const int32_t count = m.listCount;
-  for (int32_t j = 0; j < 256 + 16; ++j) queueValue[j] = j < count ? m.recent[j] : 0;
-  for (int32_t j = 0; j < 256 + 8; ++j) queuePending[j] = j < count ? m.last[m.recent[j]] : kNever;
+  for (int32_t j = 0; j < 256 + 32; ++j) queueValue[j] = j < count ? m.recent[j] : 0;
+  for (int32_t j = 0; j < 256 + 16; ++j) queuePending[j] = j < count ? m.last[m.recent[j]] : kNever;
 }
 
 // Puts the front value a back into the queue after its run, at base = the position after the
@@ -141,6 +155,59 @@ static inline void Reinsert(uint8_t a, int32_t base) {
 #endif
 }
 
+#if defined(QUEN_WIDE_QUEUE)
+// Reinsert with sixteen entries at a time in 256-bit vectors, for processors with AVX2: the
+// same moves in half the steps, which counts where values go back deep into the queue (on
+// binaries half of them go deeper than about 48 entries, on random data than 128).
+[[gnu::target("avx2")]] static inline void ReinsertWide(uint8_t a, int32_t base) {
+  uint8_t* q = queueValue;
+  int32_t* pending = queuePending;
+  int32_t j = 1;  // the next entry to test; entries 1 .. j - 1 have moved up already
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i eight = _mm256_set1_epi32(8);
+  __m256i limit = _mm256_add_epi32(_mm256_set1_epi32(base + 1), lanes);  // base + j + lane
+  for (;;) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending + j));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending + j + 8));
+    const __m256i limitHi = _mm256_add_epi32(limit, eight);
+    const __m256i passLo = _mm256_cmpgt_epi32(limit, lo);
+    const __m256i passHi = _mm256_cmpgt_epi32(limitHi, hi);
+    const uint32_t pass =
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(passLo))) |
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(passHi))) << 8;
+    const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j));
+    if (pass == 0xFFFFu) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + j - 1), values);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pending + j - 1), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pending + j + 7), hi);
+      j += 16;
+      limit = _mm256_add_epi32(limitHi, eight);
+      continue;
+    }
+    // The first group with an entry that stays: c entries pass, a follows them, the rest stay.
+    const int32_t c = __builtin_ctz(~pass);  // 0..15
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j - 1));
+    const __m128i byteIndex = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i bytesC = _mm_set1_epi8(static_cast<char>(c));
+    __m128i word = _mm_blendv_epi8(old, values, _mm_cmpgt_epi8(bytesC, byteIndex));
+    const __m128i bytesA = _mm_set1_epi8(static_cast<char>(a));
+    word = _mm_blendv_epi8(word, bytesA, _mm_cmpeq_epi8(bytesC, byteIndex));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + j - 1), word);
+    const __m256i rest = _mm256_set1_epi32(c);
+    const __m256i next = _mm256_set1_epi32(base + j - 1 + c);
+    for (int32_t half = 0; half < 2; ++half) {
+      const __m256i index = _mm256_add_epi32(lanes, _mm256_set1_epi32(8 * half));
+      const __m256i stay =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending + j - 1 + 8 * half));
+      __m256i v = _mm256_blendv_epi8(stay, half == 0 ? lo : hi, _mm256_cmpgt_epi32(rest, index));
+      v = _mm256_blendv_epi8(v, next, _mm256_cmpeq_epi32(index, rest));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pending + j - 1 + 8 * half), v);
+    }
+    return;
+  }
+}
+#endif
+
 // Writes a to text[from..to-1]. Away from the end of the buffer it stores whole 16-byte
 // pieces, which may run past to: the bytes past to belong to later runs and are written again.
 static inline void WriteRun(uint8_t* text, int32_t from, int32_t to, uint8_t a, int32_t capacity) {
@@ -157,7 +224,8 @@ static inline void WriteRun(uint8_t* text, int32_t from, int32_t to, uint8_t a, 
   for (int32_t i = from; i < to; ++i) text[i] = a;
 }
 
-// Rebuilds the block from the queue.
+// Rebuilds the block from the queue; kWide picks ReinsertWide.
+template <bool kWide>
 [[gnu::always_inline]] inline int32_t Rebuild(RcState& st, ModelSet& m, uint8_t* text,
                                               int32_t n, int32_t capacity) {
   LoadQueue(m);
@@ -174,10 +242,28 @@ static inline void WriteRun(uint8_t* text, int32_t from, int32_t to, uint8_t a, 
     if (decodeStatus != kStatusOk) return -1;
     // SAFETY: a sound distance never reaches past the block end, so pos + d cannot overflow.
     if (d > n - pos) return Damaged(kStatusBadRun);
+#if defined(QUEN_WIDE_QUEUE)
+    if constexpr (kWide) {
+      ReinsertWide(a, pos + d);
+      continue;
+    }
+#endif
     Reinsert(a, pos + d);
   }
   return n;
 }
+
+#if defined(QUEN_WIDE_QUEUE)
+// The rebuild compiled for AVX2, so that ReinsertWide and the coder inline into one loop.
+[[gnu::target("avx2"), gnu::noinline]] int32_t RebuildWide(RcState& state, ModelSet& m,
+                                                          uint8_t* text, int32_t n,
+                                                          int32_t capacity) {
+  RcState st = state;
+  const int32_t result = Rebuild<true>(st, m, text, n, capacity);
+  state = st;
+  return result;
+}
+#endif
 
 // The queue and the rebuild after the block length, on a working copy of the coder state.
 int32_t DecodeRuns(RcState& state, ModelSet& m, uint8_t* text, int32_t n, int32_t capacity) {
@@ -185,8 +271,11 @@ int32_t DecodeRuns(RcState& state, ModelSet& m, uint8_t* text, int32_t n, int32_
   if (!BuildQueue(state, m, n)) return -1;
   // A copy whose address never escapes, so that it stays in registers.
   QUEN_CHECK(number_code::StandardRates(m.coder), "DecodeRuns", __FILE__, __LINE__);
+#if defined(QUEN_WIDE_QUEUE)
+  if (dcWideQueue) return RebuildWide(state, m, text, n, capacity);
+#endif
   RcState st = state;
-  const int32_t result = Rebuild(st, m, text, n, capacity);
+  const int32_t result = Rebuild<false>(st, m, text, n, capacity);
   state = st;
   return result;
 }
