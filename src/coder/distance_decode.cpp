@@ -253,15 +253,23 @@ template <bool kWide>
   return n;
 }
 
+// Rebuild on a working copy of the coder state whose address never escapes, so that it stays
+// in registers.
+template <bool kWide>
+[[gnu::always_inline]] inline int32_t RebuildOnCopy(RcState& state, ModelSet& m, uint8_t* text,
+                                                    int32_t n, int32_t capacity) {
+  RcState st = state;
+  const int32_t result = Rebuild<kWide>(st, m, text, n, capacity);
+  state = st;
+  return result;
+}
+
 #if defined(QUEN_WIDE_QUEUE)
 // The rebuild compiled for AVX2, so that ReinsertWide and the coder inline into one loop.
 [[gnu::target("avx2"), gnu::noinline]] int32_t RebuildWide(RcState& state, ModelSet& m,
                                                           uint8_t* text, int32_t n,
                                                           int32_t capacity) {
-  RcState st = state;
-  const int32_t result = Rebuild<true>(st, m, text, n, capacity);
-  state = st;
-  return result;
+  return RebuildOnCopy<true>(state, m, text, n, capacity);
 }
 #endif
 
@@ -269,15 +277,11 @@ template <bool kWide>
 int32_t DecodeRuns(RcState& state, ModelSet& m, uint8_t* text, int32_t n, int32_t capacity) {
   m.length = n;
   if (!BuildQueue(state, m, n)) return -1;
-  // A copy whose address never escapes, so that it stays in registers.
   QUEN_CHECK(number_code::StandardRates(m.coder), "DecodeRuns", __FILE__, __LINE__);
 #if defined(QUEN_WIDE_QUEUE)
   if (dcWideQueue) return RebuildWide(state, m, text, n, capacity);
 #endif
-  RcState st = state;
-  const int32_t result = Rebuild<false>(st, m, text, n, capacity);
-  state = st;
-  return result;
+  return RebuildOnCopy<false>(state, m, text, n, capacity);
 }
 
 }  // namespace
