@@ -20,7 +20,7 @@
 #include "coder/distance.h"
 #include "coder/models.h"
 #include "coder/rangecoder.h"
-#include "coder/status.h"
+#include "common/status.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 #include <sys/stat.h>
 
-#include "front/memory.h"
+#include "cli/memory.h"
 #include "transform/morvel3.h"
 
 #ifdef QUEN_HAVE_DIVSUFSORT

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "front/driver.h"
+#include "cli/driver.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "coder/models.h"
 #include "coder/rangecoder.h"
-#include "coder/status.h"
+#include "common/status.h"
 #include "support/streams.h"
 
 namespace {

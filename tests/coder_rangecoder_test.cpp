@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "coder/rangecoder.h"
-#include "coder/status.h"
+#include "common/status.h"
 #include "support/streams.h"
 
 namespace {

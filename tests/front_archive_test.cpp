@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "front/archive.h"
-#include "front/driver.h"
-#include "front/memory.h"
+#include "cli/archive.h"
+#include "cli/driver.h"
+#include "cli/memory.h"
 #include "support/quen_run.h"
 
 namespace {

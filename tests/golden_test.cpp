@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "front/driver.h"
+#include "cli/driver.h"
 
 namespace {
 

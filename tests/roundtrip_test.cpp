@@ -87,7 +87,7 @@ TEST(RoundTrip, RealData) {
   std::string corpus = QUEN_CORPUS_DIR;
   std::string source;
   for (const char* f : {"/src/transform/morvel3.cpp", "/src/coder/models.cpp",
-                        "/src/front/driver.cpp", "/src/transform/deepsort.cpp"}) {
+                        "/src/cli/driver.cpp", "/src/transform/deepsort.cpp"}) {
     source += ReadPath(std::string(QUEN_SOURCE_DIR) + f);
   }
   std::vector<std::pair<std::string, std::string>> files = {

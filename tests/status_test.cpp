@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "coder/status.h"
+#include "common/status.h"
 
 TEST(Status, EveryDamageHasItsOwnMessageAndTheFirstRaisedWins) {
   std::set<std::string> seen;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "front/memory.h"
+#include "cli/memory.h"
 #include "coder/rangecoder.h"
 #include "transform/morvel3.h"
 

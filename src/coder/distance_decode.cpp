@@ -15,7 +15,7 @@
 
 #include "coder/distance.h"
 #include "coder/models_inline.h"
-#include "coder/status.h"
+#include "common/status.h"
 
 #if defined(QUEN_WIDE_QUEUE)
 static bool HasAvx2() {

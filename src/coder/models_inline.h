@@ -7,7 +7,7 @@
 
 #include "coder/models.h"
 #include "coder/rangecoder_inline.h"
-#include "coder/status.h"
+#include "common/status.h"
 
 namespace number_code {
 

@@ -4,7 +4,7 @@
 #include "coder/rangecoder.h"
 
 #include "coder/rangecoder_inline.h"
-#include "coder/status.h"
+#include "common/status.h"
 
 RangeCoder rc;
 

@@ -11,8 +11,8 @@
 #include "coder/distance.h"
 #include "coder/models.h"
 #include "coder/rangecoder.h"
-#include "coder/status.h"
-#include "front/memory.h"
+#include "common/status.h"
+#include "cli/memory.h"
 
 namespace {
 

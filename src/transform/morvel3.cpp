@@ -9,7 +9,7 @@
 
 #include "coder/distance.h"
 #include "coder/rangecoder.h"
-#include "coder/status.h"
+#include "common/status.h"
 #include "transform/deepsort.h"
 #include "transform/fallback.h"
 #include "transform/quicksort.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "front/memory.h"
+#include "cli/memory.h"
 
 // text: the block's first byte in the text buffer (kGuardSize zero bytes in front, spare byte
 // after); 0 <= n <= blockSize. Codes the block through the distance coder and prints the progress

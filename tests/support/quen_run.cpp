@@ -1,7 +1,7 @@
 // Runs the quen program in scratch directories for tests; see quen_run.h.
 #include "support/quen_run.h"
 
-#include "front/driver.h"
+#include "cli/driver.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 
 #include "coder/models.h"
 #include "coder/rangecoder.h"
-#include "coder/status.h"
+#include "common/status.h"
 
 Bytes ReadAll(FILE* f) {
   Bytes out;

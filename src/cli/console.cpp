@@ -1,5 +1,5 @@
 // The run's clock, FatalError and the per-file time. Relies on <chrono> and standard output.
-#include "front/console.h"
+#include "cli/console.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,15 +1,15 @@
 // The command-line driver: start-up, the arguments and the "-b" option, packing files into an
 // archive block by block, unpacking one, and the ending with the total time. Relies on the
 // archive container, the working memory, EncodeBlock and the range coder's reset.
-#include "front/driver.h"
+#include "cli/driver.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "coder/rangecoder.h"
-#include "front/archive.h"
-#include "front/console.h"
-#include "front/memory.h"
+#include "cli/archive.h"
+#include "cli/console.h"
+#include "cli/memory.h"
 #include "transform/morvel3.h"
 
 namespace {

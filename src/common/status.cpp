@@ -1,5 +1,5 @@
 // Names of the statuses of damaged input, and the report of a failed internal invariant.
-#include "coder/status.h"
+#include "common/status.h"
 
 #include <cstdio>
 #include <cstdlib>

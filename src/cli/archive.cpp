@@ -1,7 +1,7 @@
 // The archive container: writing the header and entries when packing, and reading a whole
 // archive back into files when unpacking. Relies on the working memory (memory.h), the range
 // coder's reset and end flag, DecodeBlock and the decode status.
-#include "front/archive.h"
+#include "cli/archive.h"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "coder/rangecoder.h"
-#include "coder/status.h"
-#include "front/console.h"
-#include "front/memory.h"
+#include "common/status.h"
+#include "cli/console.h"
+#include "cli/memory.h"
 #include "transform/inverse.h"
 
 namespace {

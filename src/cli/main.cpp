@@ -1,4 +1,4 @@
 // The program's entry point.
-#include "front/driver.h"
+#include "cli/driver.h"
 
 int main(int argc, char** argv) { return QuenMain(argc, argv); }

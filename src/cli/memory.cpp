@@ -1,7 +1,7 @@
 // The working memory of a run: the text buffer with its guard, the position array and the
 // symbol buffer, allocated once from the block size. Relies on the range coder (RcAttach) and
 // the ModelSet, which holds the symbol buffer.
-#include "front/memory.h"
+#include "cli/memory.h"
 
 #include <cstdint>
 #include <cstdlib>
