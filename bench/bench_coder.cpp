@@ -27,6 +27,15 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kBlockLimit = 4 << 20;
 
+RangeCoder rc;
+ModelSet models;
+uint8_t outputBuffer[1 << 16];
+
+void Append(void* opaque, const uint8_t* bytes, size_t count) {
+  Bytes& out = *static_cast<Bytes*>(opaque);
+  out.insert(out.end(), bytes, bytes + count);
+}
+
 std::vector<int32_t> SuffixArray(const Bytes& s) {
   std::vector<int32_t> sa(s.size());
 #ifdef QUEN_HAVE_DIVSUFSORT
@@ -67,40 +76,39 @@ void Measure(const std::string& name, const Bytes& text) {
   std::vector<int32_t> positions(n + 1);
   Bytes symbols(n), decoded(n);
   models.symbolBuffer = symbols.data();
+  models.wideQueue = DcWideQueueAvailable();
   double bestEncode = 1e9, bestDecode = 1e9;
   long size = 0;
   bool sound = true;
   for (int round = 0; round < 5; ++round) {
-    FILE* f = std::tmpfile();
-    RcAttach(1, f);
+    Bytes coded;
+    coded.reserve(2 * static_cast<size_t>(n) + 64);
+    RcAttachOutput(rc, outputBuffer, sizeof outputBuffer, Append, &coded);
     auto t0 = std::chrono::steady_clock::now();
-    RcReset();
+    RcReset(rc);
     ResetModels(models);
-    DcStartBlock(models, positions.data(), n);
+    DcStartBlock(rc, models, positions.data(), n);
     for (uint8_t x : block) DcEncodeSymbol(models, x);
-    DcFinishBlock(models);
-    EncodeNumber(models, primary, 0, 0);
+    DcFinishBlock(rc, models);
+    EncodeNumber(rc, models, primary, 0, 0);
     ResetModels(models);
-    DcStartBlock(models, positions.data(), 0);
-    RcFlush();
-    std::fflush(f);
+    DcStartBlock(rc, models, positions.data(), 0);
+    RcFlush(rc);
+    RcDrain(rc);
     bestEncode = std::min(bestEncode, Seconds(t0));
-    size = std::ftell(f);
-    std::rewind(f);
-    RcAttach(2, f);
-    ClearStatus();
+    size = static_cast<long>(coded.size());
+    RcAttachInput(rc, coded.data(), coded.size(), true, nullptr, nullptr);
     t0 = std::chrono::steady_clock::now();
-    RcReset();
+    RcReset(rc);
     ResetModels(models);
-    RcPrime();
-    int32_t got = DcDecodeBlock(models, decoded.data(), n);
-    int32_t gotPrimary = DecodeNumber(models, 0, 0);
+    RcPrime(rc);
+    int32_t got = DcDecodeBlock(rc, models, decoded.data(), n);
+    int32_t gotPrimary = DecodeNumber(rc, models, 0, 0);
     ResetModels(models);
-    int32_t end = DcDecodeBlock(models, decoded.data(), n);
+    int32_t end = DcDecodeBlock(rc, models, decoded.data(), n);
     bestDecode = std::min(bestDecode, Seconds(t0));
     sound = sound && got == n && gotPrimary == primary && end == 0 && decoded == block &&
-            std::ftell(f) == size && decodeStatus == kStatusOk;
-    std::fclose(f);
+            rc.in == rc.inEnd && rc.status == kStatusOk;
   }
   const double mb = n / 1e6;
   std::printf("%-16s %9d -> %8ld bytes %5.3f bpc   code %7.1f MB/s   decode %7.1f MB/s%s\n",

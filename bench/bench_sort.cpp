@@ -17,7 +17,7 @@
 #include <vector>
 #include <sys/stat.h>
 
-#include "cli/memory.h"
+#include "lib/context.h"
 #include "transform/morvel3.h"
 
 #ifdef QUEN_HAVE_DIVSUFSORT
@@ -28,6 +28,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kBlock = 4u << 20;
+EncoderContext* context = nullptr;  // the sort's buffers and tables
 
 void AppendFile(Bytes& b, const std::string& path, size_t limit) {
   std::ifstream in(path, std::ios::binary);
@@ -124,21 +125,21 @@ Result Time(const Bytes& block, int reps) {
   Result best{1e30, 1e30, 0, false, false};
   int32_t primary = 0;
   for (int k = 0; k < reps; ++k) {
-    std::memcpy(BlockStart(), block.data(), block.size());
+    std::memcpy(EncoderText(*context), block.data(), block.size());
     auto t0 = std::chrono::steady_clock::now();
-    primary = BlockSortTransform(BlockStart(), n, out.data());
+    primary = BlockSortTransform(*context->block.sorter, EncoderText(*context), n, out.data());
     best.quen = std::min(best.quen, Seconds(t0, std::chrono::steady_clock::now()));
-    best.aborted = sortAborted;
+    best.aborted = context->block.sorter->sortAborted;
   }
   Bytes viaFallback(block.size());
-  SetForceFallbackSort(true);
+  context->block.sorter->forceFallback = true;
   for (int k = 0; k < reps; ++k) {
     auto t0 = std::chrono::steady_clock::now();
-    best.agree = BlockSortTransform(BlockStart(), n, viaFallback.data()) == primary &&
+    best.agree = BlockSortTransform(*context->block.sorter, EncoderText(*context), n, viaFallback.data()) == primary &&
                  viaFallback == out;
     best.fallback = std::min(best.fallback, Seconds(t0, std::chrono::steady_clock::now()));
   }
-  SetForceFallbackSort(false);
+  context->block.sorter->forceFallback = false;
 #ifdef QUEN_HAVE_DIVSUFSORT
   Bytes rev(block.rbegin(), block.rend());
   std::vector<saidx_t> sa(block.size());
@@ -157,27 +158,25 @@ int TimeFile(const char* path, int reps) {
   Bytes data;
   AppendFile(data, path, 4 * kBlock);
   if (data.empty()) return 1;
-  blockSize = static_cast<int32_t>(kBlock);
-  FILE* sink = std::tmpfile();
-  if (!AllocateBuffers(1, sink)) return 1;
+  context = CreateEncoder(static_cast<int32_t>(kBlock));
+  if (context == nullptr) return 1;
   Bytes out(kBlock);
   double total = 0;
   for (size_t at = 0; at < data.size(); at += kBlock) {
     size_t len = std::min(kBlock, data.size() - at);
     double best = 1e30;
     for (int k = 0; k < reps; ++k) {
-      std::memcpy(BlockStart(), data.data() + at, len);
+      std::memcpy(EncoderText(*context), data.data() + at, len);
       auto t0 = std::chrono::steady_clock::now();
-      BlockSortTransform(BlockStart(), static_cast<int32_t>(len), out.data());
+      BlockSortTransform(*context->block.sorter, EncoderText(*context), static_cast<int32_t>(len), out.data());
       best = std::min(best, Seconds(t0, std::chrono::steady_clock::now()));
     }
-    std::printf("block %zu: %8.1f ms %s\n", at / kBlock, best * 1e3, sortAborted ? "(fallback)" : "");
+    std::printf("block %zu: %8.1f ms %s\n", at / kBlock, best * 1e3, context->block.sorter->sortAborted ? "(fallback)" : "");
     total += best;
   }
   std::printf("%s: %zu bytes in %.1f ms, %.1f MB/s\n", path, data.size(), total * 1e3,
               data.size() / 1e6 / total);
-  FreeBuffers();
-  std::fclose(sink);
+  DestroyEncoder(context);
   return 0;
 }
 
@@ -216,9 +215,8 @@ int main(int argc, char** argv) {
       {"fibonacci", Fibonacci(kBlock), true},
       {"random+repeat", repeat, true},
   };
-  blockSize = static_cast<int32_t>(kBlock);
-  FILE* sink = std::tmpfile();
-  if (!AllocateBuffers(1, sink)) return 1;
+  context = CreateEncoder(static_cast<int32_t>(kBlock));
+  if (context == nullptr) return 1;
   std::printf("%-18s %10s %9s %8s %9s %11s %10s %6s\n", "block", "bytes", "MB/s", "budget", "fallback",
               "divsufsort", "time/dss", "check");
   double textTime = 0, worstAdversarial = 0;
@@ -235,7 +233,6 @@ int main(int argc, char** argv) {
   }
   std::printf("text is %.2f MB; slowest adversarial / text time per 4 MiB: %.2f\n",
               cases[0].block.size() / 1e6, worstAdversarial / textTime);
-  FreeBuffers();
-  std::fclose(sink);
+  DestroyEncoder(context);
   return 0;
 }

@@ -65,18 +65,18 @@ Bytes ReferenceStream(const std::vector<Block>& blocks) {
 // array as DcFinishBlock left it.
 Bytes EncodeFile(const std::vector<Block>& blocks, std::vector<std::vector<int32_t>>* distances) {
   FILE* out = std::tmpfile();
-  RcAttach(1, out);
-  RcReset();
+  AttachFile(1, out);
+  RcReset(rc);
   for (const Block& b : blocks) {
     const int32_t n = static_cast<int32_t>(b.symbols.size());
     std::vector<int32_t> positions(n + 1, 12345);
     Bytes symbolBuffer(n);
     models.symbolBuffer = symbolBuffer.data();
     ResetModels(models);
-    DcStartBlock(models, positions.data(), n);
+    DcStartBlock(rc, models, positions.data(), n);
     for (uint8_t x : b.symbols) DcEncodeSymbol(models, x);
-    DcFinishBlock(models);
-    EncodeNumber(models, b.primary, 0, 0);
+    DcFinishBlock(rc, models);
+    EncodeNumber(rc, models, b.primary, 0, 0);
     EXPECT_EQ(symbolBuffer, b.symbols);
     EXPECT_EQ(positions[n], 12345) << "wrote past the current position";
     // Every listed value knows its band, which keeps a move to the front short.
@@ -86,8 +86,8 @@ Bytes EncodeFile(const std::vector<Block>& blocks, std::vector<std::vector<int32
     if (distances) distances->emplace_back(positions.begin(), positions.begin() + n);
   }
   ResetModels(models);
-  DcStartBlock(models, nullptr, 0);
-  RcFlush();
+  DcStartBlock(rc, models, nullptr, 0);
+  FlushToFile();
   models.symbolBuffer = nullptr;
   Bytes bytes = ReadAll(out);
   std::fclose(out);
@@ -101,25 +101,25 @@ constexpr int32_t kGuardBytes = 64;
 // bytes were read.
 void ExpectFileDecodes(const Bytes& bytes, const std::vector<Block>& blocks, int32_t capacity) {
   FILE* in = StreamOf(bytes);
-  RcAttach(2, in);
-  ClearStatus();
-  RcReset();
+  AttachFile(2, in);
+  rc.status = kStatusOk;
+  RcReset(rc);
   std::vector<uint8_t> text(capacity + kGuardBytes, kGuard);
   for (size_t i = 0; i <= blocks.size(); ++i) {
     ResetModels(models);
-    if (!rc.primed) RcPrime();
-    int32_t n = DcDecodeBlock(models, text.data(), capacity);
+    if (!rc.primed) RcPrime(rc);
+    int32_t n = DcDecodeBlock(rc, models, text.data(), capacity);
     if (i == blocks.size()) {
       EXPECT_EQ(n, 0);
       break;
     }
     ASSERT_EQ(n, static_cast<int32_t>(blocks[i].symbols.size())) << "block " << i;
     EXPECT_TRUE(std::equal(text.begin(), text.begin() + n, blocks[i].symbols.begin())) << i;
-    EXPECT_EQ(DecodeNumber(models, 0, 0), blocks[i].primary);
+    EXPECT_EQ(DecodeNumber(rc, models, 0, 0), blocks[i].primary);
   }
   for (int32_t i = capacity; i < capacity + kGuardBytes; ++i) ASSERT_EQ(text[i], kGuard);
   EXPECT_EQ(std::ftell(in), static_cast<long>(bytes.size()));
-  EXPECT_EQ(decodeStatus, kStatusOk);
+  EXPECT_EQ(rc.status, kStatusOk);
   EXPECT_FALSE(rc.pastEnd);
   std::fclose(in);
 }
@@ -283,41 +283,41 @@ TEST(DistanceCoder, DamagedBlocksAreRefusedWithTheirStatus) {
     Bytes bytes = EncodeSegments({c.nums});
     FILE* in = StartDecoding(bytes);
     std::vector<uint8_t> text(c.capacity + kGuardBytes, kGuard);
-    EXPECT_EQ(DcDecodeBlock(models, text.data(), c.capacity), -1);
-    EXPECT_EQ(decodeStatus, c.status) << StatusMessage(decodeStatus);
+    EXPECT_EQ(DcDecodeBlock(rc, models, text.data(), c.capacity), -1);
+    EXPECT_EQ(rc.status, c.status) << StatusMessage(rc.status);
     for (int32_t i = 4; i < c.capacity + kGuardBytes; ++i) ASSERT_EQ(text[i], kGuard) << i;
     std::fclose(in);
   }
-  ClearStatus();
+  rc.status = kStatusOk;
 }
 
 // Decodes whatever the bytes hold as one stored file, the way the unpacker does; returns the
 // status. Checks that no block claims more than capacity and nothing lands behind it.
 Status DecodeAnything(const Bytes& bytes, int32_t capacity) {
   FILE* in = StreamOf(bytes);
-  RcAttach(2, in);
-  ClearStatus();
-  RcReset();
+  AttachFile(2, in);
+  rc.status = kStatusOk;
+  RcReset(rc);
   std::vector<uint8_t> text(capacity + kGuardBytes, kGuard);
   for (int block = 0; block < 1000; ++block) {
     ResetModels(models);
-    if (!rc.primed) RcPrime();
-    int32_t n = DcDecodeBlock(models, text.data(), capacity);
+    if (!rc.primed) RcPrime(rc);
+    int32_t n = DcDecodeBlock(rc, models, text.data(), capacity);
     EXPECT_GE(n, -1);
     EXPECT_LE(n, capacity);
     if (n < 0) {
-      EXPECT_NE(decodeStatus, kStatusOk);
+      EXPECT_NE(rc.status, kStatusOk);
       break;
     }
-    if (n == 0 || decodeStatus != kStatusOk) break;
-    DecodeNumber(models, 0, 0);
-    if (decodeStatus != kStatusOk) break;
+    if (n == 0 || rc.status != kStatusOk) break;
+    DecodeNumber(rc, models, 0, 0);
+    if (rc.status != kStatusOk) break;
   }
   for (int32_t i = capacity; i < capacity + kGuardBytes; ++i) EXPECT_EQ(text[i], kGuard);
   EXPECT_LE(std::ftell(in), static_cast<long>(bytes.size()));
   std::fclose(in);
-  Status s = decodeStatus;
-  ClearStatus();
+  Status s = rc.status;
+  rc.status = kStatusOk;
   return s;
 }
 
@@ -362,14 +362,14 @@ TEST(DistanceCoder, FlippedBitsAndNoiseNeverLeaveTheBuffers) {
 // processor has it (the form every other test here then uses). The narrow form must decode
 // every shape, and end every damaged stream, as the wide one does.
 TEST(DistanceCoder, BothQueueFormsDecodeAlike) {
-  if (!dcWideQueue) GTEST_SKIP() << "no AVX2 here: the other tests use the only form";
+  if (!models.wideQueue) GTEST_SKIP() << "no AVX2 here: the other tests use the only form";
   std::vector<Bytes> damaged;
   for (const Block& b : Shapes()) {
     SCOPED_TRACE(testing::Message() << "n " << b.symbols.size() << " first " << int(b.symbols[0]));
     Bytes bytes = EncodeFile({b}, nullptr);
-    dcWideQueue = false;
+    models.wideQueue = false;
     ExpectFileDecodes(bytes, {b}, static_cast<int32_t>(b.symbols.size()));
-    dcWideQueue = true;
+    models.wideQueue = true;
     for (size_t bit = 0; bit < bytes.size() * 8; bit += 61) {
       damaged.push_back(bytes);
       damaged.back()[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
@@ -378,9 +378,9 @@ TEST(DistanceCoder, BothQueueFormsDecodeAlike) {
   int differ = 0, found = 0;
   for (const Bytes& d : damaged) {
     const Status wide = DecodeAnything(d, 5000);
-    dcWideQueue = false;
+    models.wideQueue = false;
     const Status narrow = DecodeAnything(d, 5000);
-    dcWideQueue = true;
+    models.wideQueue = true;
     differ += wide != narrow;
     found += wide != kStatusOk;
   }

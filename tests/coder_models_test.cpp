@@ -21,11 +21,11 @@ Bytes EncodeAll(const std::vector<Num>& nums) { return EncodeSegments({nums}); }
 void ExpectDecodes(const Bytes& bytes, const std::vector<Num>& nums) {
   FILE* in = StartDecoding(bytes);
   for (size_t i = 0; i < nums.size(); ++i) {
-    EXPECT_EQ(DecodeNumber(models, nums[i].symbol, nums[i].flag), nums[i].n) << "number " << i;
+    EXPECT_EQ(DecodeNumber(rc, models, nums[i].symbol, nums[i].flag), nums[i].n) << "number " << i;
   }
   EXPECT_EQ(std::ftell(in), static_cast<long>(bytes.size()));
   EXPECT_FALSE(rc.pastEnd);
-  EXPECT_EQ(decodeStatus, kStatusOk);
+  EXPECT_EQ(rc.status, kStatusOk);
   std::fclose(in);
 }
 
@@ -69,14 +69,14 @@ TEST(NumberCoding, VectorsCodeBitExactAndDecodeToTheSameModelState) {
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(testing::Message() << "first number " << v.nums[0].n);
     FILE* out = std::tmpfile();
-    RcAttach(1, out);
-    RcReset();
+    AttachFile(1, out);
+    RcReset(rc);
     ResetModels(models);
     for (size_t i = 0; i < v.nums.size(); ++i) {
-      EncodeNumber(models, v.nums[i].n, v.nums[i].symbol, v.nums[i].flag);
+      EncodeNumber(rc, models, v.nums[i].n, v.nums[i].symbol, v.nums[i].flag);
       EXPECT_EQ(models.symbols[v.nums[i].symbol].bitAvg, v.bitAvgs[i]) << "number " << i;
     }
-    RcFlush();
+    FlushToFile();
     EXPECT_EQ(ReadAll(out), v.bytes);
     std::fclose(out);
     Tables encoded = Snapshot(models);
@@ -214,13 +214,13 @@ TEST(NumberCoding, DamagedInputIsRefusedInsideTheTables) {
   // Every decision reads as "more": the prefix would run past the low-bit rows.
   {
     FILE* in = StreamOf(Bytes(64, 0xFF));
-    RcAttach(2, in);
-    ClearStatus();
-    RcReset();
+    AttachFile(2, in);
+    rc.status = kStatusOk;
+    RcReset(rc);
     ResetModels(models);
-    RcPrime();
-    EXPECT_EQ(DecodeNumber(models, 0, 0), 0);
-    EXPECT_EQ(decodeStatus, kStatusBadPrefix);
+    RcPrime(rc);
+    EXPECT_EQ(DecodeNumber(rc, models, 0, 0), 0);
+    EXPECT_EQ(rc.status, kStatusBadPrefix);
     EXPECT_EQ(models.symbols[0].bitAvg, 0);
     std::fclose(in);
   }
@@ -228,42 +228,46 @@ TEST(NumberCoding, DamagedInputIsRefusedInsideTheTables) {
   // a remainder, and an offset inside it matches no symbol.
   {
     FILE* in = StreamOf({0x7F, 0xFF, 0xF7, 0xFF, 0, 0, 0, 0});
-    RcAttach(2, in);
-    ClearStatus();
-    RcReset();
+    AttachFile(2, in);
+    rc.status = kStatusOk;
+    RcReset(rc);
     ResetModels(models);
     models.symbols[0].ownFreq.f[8] = 2;
     models.symbols[0].ownFreq.f[0] = 9;
-    RcPrime();
-    EXPECT_EQ(DecodeNumber(models, 0, 0), 0);
-    EXPECT_EQ(decodeStatus, kStatusBadSmallSymbol);
+    RcPrime(rc);
+    EXPECT_EQ(DecodeNumber(rc, models, 0, 0), 0);
+    EXPECT_EQ(rc.status, kStatusBadSmallSymbol);
     std::fclose(in);
   }
-  // A 30-bit number where the running average is already 27 would need shared row 28.
+  // A 30-bit number where the running average is already 27 would need shared row 28: the
+  // encoder codes it and then refuses the average as a broken invariant.
   {
     FILE* out = std::tmpfile();
-    RcAttach(1, out);
-    RcReset();
+    AttachFile(1, out);
+    RcReset(rc);
     ResetModels(models);
-    models.coder.context = {&models.sharedFreq[0][27], &models.symbols[4].ownFreq,
-                            models.sharedPrefix[0][27], models.symbols[4].ownPrefix};
-    EXPECT_EQ(PutNumber(models.coder, 1 << 29), 30);
-    RcFlush();
+    models.symbols[4].bitAvg = 27;
+    EncodeNumber(rc, models, 1 << 29, 4, 0);
+    ASSERT_NE(models.failure, nullptr);
+    EXPECT_STREQ(models.failure->condition, "avg <= kMaxBitAvg");
+    EXPECT_EQ(models.symbols[4].bitAvg, 27);
+    models.failure = nullptr;
+    FlushToFile();
     Bytes bytes = ReadAll(out);
     std::fclose(out);
     FILE* in = StreamOf(bytes);
-    RcAttach(2, in);
-    ClearStatus();
-    RcReset();
+    AttachFile(2, in);
+    rc.status = kStatusOk;
+    RcReset(rc);
     ResetModels(models);
     models.symbols[4].bitAvg = 27;
-    RcPrime();
-    EXPECT_EQ(DecodeNumber(models, 4, 0), 0);
-    EXPECT_EQ(decodeStatus, kStatusBadPrefix);
+    RcPrime(rc);
+    EXPECT_EQ(DecodeNumber(rc, models, 4, 0), 0);
+    EXPECT_EQ(rc.status, kStatusBadPrefix);
     EXPECT_EQ(models.symbols[4].bitAvg, 27);
     std::fclose(in);
   }
-  ClearStatus();
+  rc.status = kStatusOk;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The range coder's normalisation, byte for byte in both directions, and its behaviour at the
-// end of the archive.
+// end of its buffers: a full output buffer drained, the declared end of the input told apart
+// from input that is not there yet.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <vector>
 
 #include "coder/rangecoder.h"
@@ -11,7 +11,24 @@
 
 namespace {
 
-// States right after the interval update: RcCode(0, 1) leaves low and range as they are, so
+uint8_t smallBuffer[3];  // small, so that the drain runs inside the tests' byte sequences
+
+void AppendTo(void* sink, const uint8_t* bytes, size_t count) {
+  static_cast<Bytes*>(sink)->insert(static_cast<Bytes*>(sink)->end(), bytes, bytes + count);
+}
+
+// Attaches rc for packing into sink.
+void AttachSink(Bytes& sink) { RcAttachOutput(rc, smallBuffer, sizeof smallBuffer, AppendTo, &sink); }
+
+// Attaches rc for unpacking the bytes, the end of the input declared after them.
+void AttachBytes(const Bytes& bytes, bool ends = true) {
+  RcAttachInput(rc, bytes.data(), bytes.size(), ends, nullptr, nullptr);
+}
+
+// Bytes the coder has read of the buffer it was attached to.
+long Consumed(const Bytes& bytes) { return static_cast<long>(rc.in - bytes.data()); }
+
+// States right after the interval update: RcCode(rc, 0, 1) leaves low and range as they are, so
 // the call performs just the normalisation of the given state.
 struct Normalisation {
   uint32_t low, range;
@@ -32,88 +49,119 @@ const Normalisation kNormalisations[] = {
 TEST(RangeCoder, NormalisationsWriteAndReadTheSameBytes) {
   for (const Normalisation& t : kNormalisations) {
     SCOPED_TRACE(testing::Message() << std::hex << t.low << " " << t.range);
-    FILE* out = std::tmpfile();
-    RcAttach(1, out);
+    Bytes out;
+    AttachSink(out);
     rc.low = t.low;
     rc.range = t.range;
-    RcCode(0, 1);
-    EXPECT_EQ(ReadAll(out), t.bytes);
+    RcCode(rc, 0, 1);
+    RcDrain(rc);
+    EXPECT_EQ(out, t.bytes);
     EXPECT_EQ(rc.low, t.lowAfter);
     EXPECT_EQ(rc.range, t.rangeAfter);
-    std::fclose(out);
 
     // Unpacking moves through the same states and reads exactly as many bytes; the bytes land
     // in code, the oldest on top.
     Bytes stream = t.bytes;
     stream.push_back(0xAB);  // one byte more, which must stay unread
-    FILE* in = StreamOf(stream);
-    RcAttach(2, in);
-    ClearStatus();
+    AttachBytes(stream);
     rc.low = t.low;
     rc.range = t.range;
     rc.code = 0x11223344;
-    RcCode(0, 1);
+    RcCode(rc, 0, 1);
     EXPECT_EQ(rc.low, t.lowAfter);
     EXPECT_EQ(rc.range, t.rangeAfter);
-    EXPECT_EQ(std::ftell(in), static_cast<long>(t.bytes.size()));
+    EXPECT_EQ(Consumed(stream), static_cast<long>(t.bytes.size()));
     uint32_t expectCode = 0x11223344;
     for (uint8_t b : t.bytes) expectCode = (expectCode << 8) | b;
     EXPECT_EQ(rc.code, expectCode);
     EXPECT_FALSE(rc.pastEnd);
-    std::fclose(in);
   }
 }
 
 TEST(RangeCoder, ResetThenFlushWritesFourZerosAndPrimeReadsThemBack) {
-  FILE* out = std::tmpfile();
-  RcAttach(1, out);
-  RcReset();
+  Bytes out;
+  AttachSink(out);
+  RcReset(rc);
   EXPECT_EQ(rc.low, 0u);
   EXPECT_EQ(rc.range, 0xFFFFFFFFu);
-  RcFlush();
-  EXPECT_EQ(ReadAll(out), (Bytes{0, 0, 0, 0}));
-  std::fclose(out);
+  RcFlush(rc);
+  RcDrain(rc);
+  EXPECT_EQ(out, (Bytes{0, 0, 0, 0}));
 
-  FILE* in = StreamOf({0xDE, 0xAD, 0xBE, 0xEF, 0x01});
-  RcAttach(2, in);
-  RcReset();
+  const Bytes in = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
+  AttachBytes(in);
+  RcReset(rc);
   EXPECT_FALSE(rc.primed);
-  RcPrime();
+  RcPrime(rc);
   EXPECT_TRUE(rc.primed);
   EXPECT_EQ(rc.code, 0xDEADBEEFu);
-  EXPECT_EQ(std::ftell(in), 4);
-  std::fclose(in);
+  EXPECT_EQ(Consumed(in), 4);
 }
 
 TEST(RangeCoder, FlushWritesLowTopByteFirst) {
-  FILE* out = std::tmpfile();
-  RcAttach(1, out);
+  Bytes out;
+  AttachSink(out);
   rc.low = 0x89ABCDEF;
-  RcFlush();
-  EXPECT_EQ(ReadAll(out), (Bytes{0x89, 0xAB, 0xCD, 0xEF}));
-  std::fclose(out);
+  RcFlush(rc);
+  EXPECT_EQ(out, (Bytes{0x89, 0xAB, 0xCD}));  // a full buffer is drained before the next byte
+  RcDrain(rc);
+  EXPECT_EQ(out, (Bytes{0x89, 0xAB, 0xCD, 0xEF}));
+  RcDrain(rc);  // nothing more
+  EXPECT_EQ(out.size(), 4u);
 }
 
-TEST(RangeCoder, EndOfArchiveShiftsInZerosRaisesTruncatedAndStopsReading) {
-  FILE* in = StreamOf({0x7A, 0x7B});
-  RcAttach(2, in);
-  ClearStatus();
-  RcReset();
-  RcPrime();
+TEST(RangeCoder, DeclaredEndShiftsInZerosRaisesTruncatedAndStopsReading) {
+  const Bytes in = {0x7A, 0x7B};
+  int refills = 0;
+  RcAttachInput(rc, in.data(), in.size(), false, [](void* count, RangeCoder& coder) {
+    ++*static_cast<int*>(count);
+    coder.inputEnds = true;  // the end is declared when the caller finds no more
+    return false;
+  }, &refills);
+  RcReset(rc);
+  RcPrime(rc);
   EXPECT_EQ(rc.code, 0x7A7B0000u);
   EXPECT_TRUE(rc.pastEnd);
-  EXPECT_EQ(decodeStatus, kStatusTruncated);
-  // Even if the stream grows later, a coder past the end does not read on.
-  std::fseek(in, 0, SEEK_END);
-  std::fputc(0x55, in);
-  std::fseek(in, 2, SEEK_SET);
-  RcGetByte();
+  EXPECT_FALSE(rc.needInput);
+  EXPECT_EQ(rc.status, kStatusTruncated);
+  EXPECT_EQ(refills, 1);
+  // Past the end the coder asks for nothing more.
+  RcGetByte(rc);
   EXPECT_EQ(rc.code, 0x7B000000u);
-  EXPECT_EQ(std::ftell(in), 2);
-  RcAttach(2, in);  // a new attachment starts afresh
+  EXPECT_EQ(refills, 1);
+  AttachBytes(in);  // a new attachment starts afresh
   EXPECT_FALSE(rc.pastEnd);
-  ClearStatus();
-  std::fclose(in);
+  EXPECT_EQ(rc.status, kStatusOk);
+}
+
+TEST(RangeCoder, InputNotYetThereIsNeedInputNotDamage) {
+  const Bytes in = {0x7A, 0x7B};
+  AttachBytes(in, false);
+  RcReset(rc);
+  RcPrime(rc);
+  EXPECT_EQ(rc.code, 0x7A7B0000u);
+  EXPECT_TRUE(rc.needInput);
+  EXPECT_FALSE(rc.pastEnd);
+  EXPECT_EQ(rc.status, kStatusOk);
+}
+
+TEST(RangeCoder, RefillHandsOverTheNextBytes) {
+  const Bytes first = {0x01, 0x02}, second = {0x03, 0x04, 0x05};
+  RcAttachInput(rc, first.data(), first.size(), false, [](void* next, RangeCoder& coder) {
+    const Bytes*& more = *static_cast<const Bytes**>(next);
+    if (more == nullptr) return false;
+    coder.in = more->data();
+    coder.inEnd = more->data() + more->size();
+    more = nullptr;
+    return true;
+  }, nullptr);
+  const Bytes* pending = &second;
+  rc.refillOpaque = &pending;
+  RcReset(rc);
+  RcPrime(rc);
+  EXPECT_EQ(rc.code, 0x01020304u);
+  EXPECT_EQ(Consumed(second), 2);
+  EXPECT_FALSE(rc.needInput);
 }
 
 }  // namespace

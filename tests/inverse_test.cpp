@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -12,7 +13,8 @@
 #include "coder/models.h"
 #include "coder/rangecoder.h"
 #include "common/status.h"
-#include "cli/memory.h"
+#include "lib/context.h"
+#include "support/streams.h"
 #include "transform/inverse.h"
 
 namespace {
@@ -38,23 +40,24 @@ std::vector<uint8_t> ReferenceTransform(const std::vector<uint8_t>& block, int32
   return out;
 }
 
-// Undoes the transform with the given walk; *whole tells whether the rows formed one chain.
+// Undoes the transform with the given walk; *whole tells whether the rows formed one chain (the
+// bytes are given back only then). The buffers are exactly as long as the walk may use, so that
+// a write outside them shows under AddressSanitizer.
 std::vector<uint8_t> Undo(std::vector<uint8_t> transformed, int32_t primary, WalkKind kind,
                           bool* whole = nullptr) {
   int32_t n = static_cast<int32_t>(transformed.size());
   std::vector<int32_t> links(transformed.size() + 1, -7);
   std::vector<uint8_t> spare(transformed.size(), 0x55);
-  FILE* f = std::tmpfile();
-  bool one = UndoTransform(transformed.data(), n, primary, links.data(), spare.data(), n, f, kind);
+  auto walk = std::make_unique<InverseWalk>();
+  const uint8_t* output = nullptr;
+  bool one = walk->UndoTransform(transformed.data(), n, primary, links.data(), spare.data(), n,
+                                 kind, &output);
   if (whole != nullptr) *whole = one;
-  std::vector<uint8_t> back(static_cast<size_t>(std::ftell(f)));
-  std::rewind(f);
-  EXPECT_EQ(std::fread(back.data(), 1, back.size(), f), back.size());
-  std::fclose(f);
-  return back;
+  if (!one) return {};
+  return std::vector<uint8_t>(output, output + n);
 }
 
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> Of(const std::string& s) { return {s.begin(), s.end()}; }
 
 }  // namespace
 
@@ -67,7 +70,7 @@ TEST(Inverse, WorkedExamplesDecodeAsGiven) {
                {"cab", 0, "cba"},       {"aba", 2, "aab"}, {"x", 0, "x"}};
   for (const Case& c : cases) {
     for (WalkKind kind : {kWalkPlain, kWalkPacked}) {
-      EXPECT_EQ(Undo(Bytes(c.transformed), c.primary, kind), Bytes(c.block))
+      EXPECT_EQ(Undo(Of(c.transformed), c.primary, kind), Of(c.block))
           << c.block << " walk " << kind;
     }
   }
@@ -130,7 +133,9 @@ TEST(Inverse, AnyBlockAndPrimaryIndexStayInsideTheBlock) {
     for (WalkKind kind : {kWalkPlain, kWalkPacked}) {
       bool whole = false;
       size_t written = Undo(t, primary, kind, &whole).size();
-      EXPECT_TRUE(whole ? written == static_cast<size_t>(n) : written <= static_cast<size_t>(n));
+      if (whole) {
+        EXPECT_EQ(written, static_cast<size_t>(n));
+      }
     }
   }
   // A long random transformed block is no block at all: its rows make many cycles.
@@ -139,7 +144,7 @@ TEST(Inverse, AnyBlockAndPrimaryIndexStayInsideTheBlock) {
   ASSERT_EQ(ChooseWalk(static_cast<int32_t>(t.size()), static_cast<int32_t>(t.size())),
             kWalkChains);
   bool whole = true;
-  EXPECT_LE(Undo(t, 77, kWalkChains, &whole).size(), t.size());
+  Undo(t, 77, kWalkChains, &whole);
   EXPECT_FALSE(whole);
 }
 
@@ -147,47 +152,47 @@ namespace {
 
 // A one-block stored-file stream whose block is the transformed block t with primary index
 // `primary` as given (which may lie outside the block), then the block of length 0.
-void WriteStream(FILE* f, const std::vector<uint8_t>& t, int32_t primary) {
-  RcAttach(1, f);
-  RcReset();
+Bytes WriteStream(const std::vector<uint8_t>& t, int32_t primary) {
+  FILE* f = std::tmpfile();
+  std::vector<int32_t> positions(t.size() + 1);
+  std::vector<uint8_t> symbols(t.size());
+  models.symbolBuffer = symbols.data();
+  AttachFile(1, f);
+  RcReset(rc);
   ResetModels(models);
-  DcStartBlock(models, positionArray, static_cast<int32_t>(t.size()));
+  DcStartBlock(rc, models, positions.data(), static_cast<int32_t>(t.size()));
   for (uint8_t x : t) DcEncodeSymbol(models, x);
-  DcFinishBlock(models);
-  EncodeNumber(models, primary, 0, 0);
+  DcFinishBlock(rc, models);
+  EncodeNumber(rc, models, primary, 0, 0);
   ResetModels(models);
-  DcStartBlock(models, positionArray, 0);
-  RcFlush();
-  std::rewind(f);
+  DcStartBlock(rc, models, positions.data(), 0);
+  FlushToFile();
+  Bytes coded = ReadAll(f);
+  std::fclose(f);
+  return coded;
 }
 
 }  // namespace
 
 TEST(Inverse, DecodeBlockRefusesAPrimaryIndexOutsideTheBlock) {
-  blockSize = 1024;
-  FILE* f = std::tmpfile();
-  ASSERT_TRUE(AllocateBuffers(2, f));
-  std::vector<uint8_t> t = Bytes("nnbaaa");
+  DecoderContext* d = CreateDecoder(1024);
+  ASSERT_NE(d, nullptr);
+  std::vector<uint8_t> t = Of("nnbaaa");
   for (int32_t primary : {2, 6, 1000}) {
     SCOPED_TRACE(primary);
-    std::rewind(f);
-    WriteStream(f, t, primary);
-    RcAttach(2, f);
-    RcReset();
-    ClearStatus();
-    FILE* out = std::tmpfile();
-    int32_t n = DecodeBlock(BlockStart(), out);
+    Bytes coded = WriteStream(t, primary);
+    SetDecoderInput(*d, coded.data(), coded.size(), true, nullptr, nullptr);
+    BeginDecodeStream(*d);
+    int32_t n = DecodeBlock(*d, true);
     if (primary < 6) {
-      EXPECT_EQ(n, 6);
-      EXPECT_EQ(std::ftell(out), 6);  // b a n a n a
+      ASSERT_EQ(n, 6);
+      EXPECT_EQ(std::vector<uint8_t>(d->output, d->output + n), Of("banana"));
+      EXPECT_EQ(DecodeBlock(*d, true), kDecodeEnd);
     } else {
-      EXPECT_EQ(n, -1);
-      EXPECT_EQ(decodeStatus, kStatusBadPrimary);
-      EXPECT_EQ(std::ftell(out), 0);  // nothing written for the damaged block
+      EXPECT_EQ(n, kDecodeDamaged);
+      EXPECT_EQ(d->rc.status, kStatusBadPrimary);
+      EXPECT_EQ(d->output, nullptr);  // nothing given for the damaged block
     }
-    std::fclose(out);
   }
-  ClearStatus();
-  FreeBuffers();
-  std::fclose(f);
+  DestroyDecoder(d);
 }

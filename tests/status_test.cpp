@@ -11,10 +11,8 @@ TEST(Status, EveryDamageHasItsOwnMessageAndTheFirstRaisedWins) {
   for (int s = kStatusOk; s <= kStatusBadChain; ++s) {
     EXPECT_TRUE(seen.insert(StatusMessage(static_cast<Status>(s))).second) << s;
   }
-  ClearStatus();
-  RaiseStatus(kStatusBadRun);
-  RaiseStatus(kStatusTruncated);
-  EXPECT_EQ(decodeStatus, kStatusBadRun);
-  ClearStatus();
-  EXPECT_EQ(decodeStatus, kStatusOk);
+  Status status = kStatusOk;
+  RaiseStatus(status, kStatusBadRun);
+  RaiseStatus(status, kStatusTruncated);
+  EXPECT_EQ(status, kStatusBadRun);
 }

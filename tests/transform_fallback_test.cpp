@@ -51,9 +51,9 @@ Sorted Fallback(const Bytes& block, size_t scratchBytes) {
   int32_t n = static_cast<int32_t>(block.size());
   std::vector<int32_t> sa(block.size() + 1, -7);
   std::vector<uint8_t> scratch(scratchBytes, 0xAB);
-  FallbackSuffixSort(block.data(), n, sa.data(), scratch.data(), scratch.size());
+  int32_t levels = FallbackSuffixSort(block.data(), n, sa.data(), scratch.data(), scratch.size());
   sa.resize(block.size());
-  return {sa, FallbackDoublingLevels()};
+  return {sa, levels};
 }
 
 struct Shape {

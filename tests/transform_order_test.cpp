@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/memory.h"
-#include "coder/rangecoder.h"
+#include "lib/context.h"
 #include "transform/morvel3.h"
 
 namespace {
@@ -25,6 +24,7 @@ using Bytes = std::vector<uint8_t>;
 struct Transformed {
   Bytes out;
   int32_t primary;
+  bool aborted = false;  // the comparison sorts gave the block up to the fallback
 };
 
 // The reference: positions sorted by their left contexts with an ordinary comparison sort.
@@ -52,20 +52,18 @@ enum class Mode { kComparison, kForcedFallback, kTinyBudget, kAmpleBudget };
 // Runs the transform as the program sets it up: working memory for a block of this size.
 Transformed RunTransform(const Bytes& block, Mode mode) {
   int32_t n = static_cast<int32_t>(block.size());
-  blockSize = n;
-  FILE* archive = std::tmpfile();
-  EXPECT_TRUE(AllocateBuffers(1, archive));
-  std::memcpy(BlockStart(), block.data(), block.size());
-  SetForceFallbackSort(mode == Mode::kForcedFallback);
-  SetSortWorkPerByte(mode == Mode::kTinyBudget    ? 1
-                     : mode == Mode::kAmpleBudget ? 1 << 20
-                                                  : kDefaultWorkPerByte);
+  EncoderContext* context = CreateEncoder(n);
+  EXPECT_NE(context, nullptr);
+  std::memcpy(EncoderText(*context), block.data(), block.size());
+  BlockSorter& sorter = *context->block.sorter;
+  sorter.forceFallback = mode == Mode::kForcedFallback;
+  sorter.workPerByte = mode == Mode::kTinyBudget    ? 1
+                       : mode == Mode::kAmpleBudget ? 1 << 20
+                                                    : kDefaultWorkPerByte;
   Transformed t{Bytes(n), -1};
-  t.primary = BlockSortTransform(BlockStart(), n, t.out.data());
-  SetForceFallbackSort(false);
-  SetSortWorkPerByte(kDefaultWorkPerByte);
-  FreeBuffers();
-  std::fclose(archive);
+  t.primary = BlockSortTransform(sorter, EncoderText(*context), n, t.out.data());
+  t.aborted = sorter.sortAborted;
+  DestroyEncoder(context);
   return t;
 }
 
@@ -224,7 +222,7 @@ TEST(TransformOrderCopies, LongCopiesSortWithoutFallback) {
       Bytes block = Copies(copies, 500, headers, 77 + copies);
       Transformed want = Reference(block);
       Transformed got = RunTransform(block, Mode::kAmpleBudget);
-      EXPECT_FALSE(sortAborted);
+      EXPECT_FALSE(got.aborted);
       EXPECT_EQ(got.primary, want.primary);
       EXPECT_TRUE(got.out == want.out);
     }
@@ -247,7 +245,7 @@ TEST(TransformOrderCopies, LongRepeatsGoStraightToTheFallback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Transformed got = RunTransform(c.block, Mode::kAmpleBudget);
-    EXPECT_TRUE(sortAborted);
+    EXPECT_TRUE(got.aborted);
     Transformed want = RunTransform(c.block, Mode::kForcedFallback);
     EXPECT_EQ(got.primary, want.primary);
     EXPECT_TRUE(got.out == want.out);
@@ -276,22 +274,33 @@ TEST(TransformExamples, ShortBlocks) {
   }
 }
 
-// The entry point of the program prints its progress marks around the sort, none for n = 0.
-TEST(TransformExamples, EncodeBlockPrintsMarks) {
+// EncodeBlock reports its progress around the sort, in block order, none for n = 0, and
+// prints nothing itself.
+TEST(TransformExamples, EncodeBlockReportsProgress) {
   Bytes block = Of("banana");
-  blockSize = 6;
-  FILE* archive = std::tmpfile();
-  ASSERT_TRUE(AllocateBuffers(1, archive));
-  std::memcpy(BlockStart(), block.data(), block.size());
-  RcReset();
+  EncoderContext* context = CreateEncoder(6);
+  ASSERT_NE(context, nullptr);
+  Bytes coded;
+  SetEncoderOutput(*context, [](void* out, const uint8_t* bytes, size_t count) {
+    static_cast<Bytes*>(out)->insert(static_cast<Bytes*>(out)->end(), bytes, bytes + count);
+  }, &coded);
+  std::string events;
+  context->progress = Progress{[](void* log, int64_t index, ProgressPhase phase) {
+    *static_cast<std::string*>(log) += std::to_string(index) + "DWH"[phase];
+  }, &events};
+  BeginEncodeStream(*context);
   testing::internal::CaptureStdout();
-  EncodeBlock(BlockStart(), 6);
-  EncodeBlock(BlockStart(), 0);
+  for (int round = 0; round < 2; ++round) {
+    std::memcpy(EncoderText(*context), block.data(), block.size());
+    EXPECT_EQ(EncodeBlock(*context, 6), kEncodeOk);
+  }
+  EXPECT_EQ(EncodeBlock(*context, 0), kEncodeOk);
   std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "D\bW");
-  EXPECT_EQ(primaryIndex, 2);
-  FreeBuffers();
-  std::fclose(archive);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(events, "0D0W1D1W");
+  EXPECT_EQ(context->block.sorter->primaryIndex, 2);
+  EXPECT_FALSE(coded.empty());
+  DestroyEncoder(context);
 }
 
 }  // namespace

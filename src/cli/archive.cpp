@@ -1,6 +1,6 @@
 // The archive container: writing the header and entries when packing, and reading a whole
-// archive back into files when unpacking. Relies on the working memory (memory.h), the range
-// coder's reset and end flag, DecodeBlock and the decode status.
+// archive back into files when unpacking. Relies on the decoder context of lib/context.h, which
+// reads the coded streams from the same input buffer as the header and names.
 #include "cli/archive.h"
 
 #include <sys/stat.h>
@@ -8,28 +8,74 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "coder/rangecoder.h"
-#include "common/status.h"
 #include "cli/console.h"
-#include "cli/memory.h"
-#include "transform/inverse.h"
+#include "common/status.h"
+#include "lib/context.h"
 
 namespace {
 
 const uint8_t kSignature[5] = {'!', 'q', 'u', 'e', 'n'};
 constexpr size_t kOutputBufferSize = 1 << 18;
+constexpr size_t kInputBufferSize = 1 << 18;
+
+// The archive's bytes, read through one buffer by the container and the decoder in turn.
+struct ArchiveInput {
+  FILE* file;
+  uint8_t* buffer;
+  const uint8_t* pos;  // the unread bytes [pos, end)
+  const uint8_t* end;
+  bool ended;          // the file has no more bytes (or a read error)
+};
+
+// Reads the next bytes into the buffer; false at the end of the file.
+bool Fill(ArchiveInput& a) {
+  if (a.ended) return false;
+  size_t got = std::fread(a.buffer, 1, kInputBufferSize, a.file);
+  a.pos = a.buffer;
+  a.end = a.buffer + got;
+  if (got == 0) a.ended = true;
+  return got > 0;
+}
+
+// The next byte, or EOF.
+int GetByte(ArchiveInput& a) {
+  if (a.pos == a.end && !Fill(a)) return EOF;
+  return *a.pos++;
+}
+
+// Up to count bytes into out; returns how many there were.
+size_t ReadBytes(ArchiveInput& a, uint8_t* out, size_t count) {
+  size_t got = 0;
+  for (int c; got < count && (c = GetByte(a)) != EOF;) out[got++] = static_cast<uint8_t>(c);
+  return got;
+}
+
+// The decoder's refill: the buffer's next bytes, or the end of the archive.
+bool RefillDecoder(void* opaque, RangeCoder& rc) {
+  ArchiveInput& a = *static_cast<ArchiveInput*>(opaque);
+  a.pos = a.end;
+  if (!Fill(a)) {
+    rc.inputEnds = true;
+    return false;
+  }
+  rc.in = a.pos;
+  rc.inEnd = a.end;
+  return true;
+}
 
 char* outputBuffer = nullptr;  // the buffer of every unpacked file of a run, one at a time
+DecoderContext* decoder = nullptr;  // unpacking's context, one per run
+ArchiveInput input;
 
 enum NameRead { kNameOk, kNameTooLong, kNameUnended };
 
 // Reads a stored name up to and including its zero byte. name: kMaxNameLength + 1 bytes; a
 // longer name is read to its end but only its first kMaxNameLength bytes are kept.
-NameRead ReadStoredName(FILE* archive, char* name) {
+NameRead ReadStoredName(ArchiveInput& archive, char* name) {
   int32_t length = 0;
   bool tooLong = false;
   for (;;) {
-    int c = std::getc(archive);
+    int c = GetByte(archive);
     if (c == EOF) {
       name[length] = '\0';
       return kNameUnended;
@@ -49,16 +95,27 @@ NameRead ReadStoredName(FILE* archive, char* name) {
 // Decodes one stored file's coded stream to its end, writing to out (nullptr discards).
 // False when the stream is damaged or the archive ends inside it.
 bool DecodeStream(FILE* out) {
-  RcReset();
+  SetDecoderInput(*decoder, input.pos, static_cast<size_t>(input.end - input.pos), input.ended,
+                  RefillDecoder, &input);
+  BeginDecodeStream(*decoder);
+  bool sound = true;
   for (;;) {
-    int32_t n = DecodeBlock(BlockStart(), out);
-    if (n < 0 || rc.pastEnd) return false;
-    if (n == 0) return true;
+    int32_t n = DecodeBlock(*decoder, out != nullptr);
+    if (n == kDecodeInternalError) FailInternalCheck(*decoder->failure);
+    if (n < 0 || decoder->rc.pastEnd) {
+      sound = false;
+      break;
+    }
+    if (n == 0) break;
+    if (out != nullptr) std::fwrite(decoder->output, 1, static_cast<size_t>(n), out);
   }
+  input.pos = decoder->rc.in;
+  input.end = decoder->rc.inEnd;
+  return sound;
 }
 
 void ReportDamage(const char* entry) {
-  Status why = decodeStatus != kStatusOk ? decodeStatus : kStatusTruncated;
+  Status why = decoder->rc.status != kStatusOk ? decoder->rc.status : kStatusTruncated;
   std::printf("\nDamaged archive in '%s': %s", entry, StatusMessage(why));
 }
 
@@ -72,7 +129,7 @@ void DiscardOutput(FILE* out, const char* outName) {
 
 // Unpacks one stored entry whose marker has been read: 0 unpacked, 1 skipped or not fully
 // written, -3 damaged (the archive cannot be read on).
-int UnpackStoredEntry(FILE* archive, int32_t entry) {
+int UnpackStoredEntry(ArchiveInput& archive, int32_t entry) {
   char outName[kMaxNameLength + 2];
   outName[0] = '_';
   char* name = outName + 1;
@@ -125,11 +182,11 @@ int UnpackStoredEntry(FILE* archive, int32_t entry) {
 }
 
 // Reads the signature and the block size. Returns the message of a bad header, or nullptr.
-const char* ReadHeader(FILE* archive, int32_t* size) {
+const char* ReadHeader(ArchiveInput& archive, int32_t* size) {
   uint8_t bytes[5];
-  size_t got = std::fread(bytes, 1, 5, archive);
+  size_t got = ReadBytes(archive, bytes, 5);
   if (!IsSignature(bytes, got)) return "\nInvalid signature";
-  if (std::fread(bytes, 1, 4, archive) != 4) return "\nInvalid block size";
+  if (ReadBytes(archive, bytes, 4) != 4) return "\nInvalid block size";
   uint32_t v = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
                static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
   // SAFETY: the block size sizes every buffer of the run; outside 1..256 MiB it is damage.
@@ -174,28 +231,39 @@ bool IsRegularStream(FILE* stream) {
   return fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-int UnpackEntries(FILE* archive, const char** fatal) {
-  ClearStatus();
-  *fatal = nullptr;
+namespace {
+
+// The header's block size sizes the decoder. Returns nullptr, or the message of a fatal error.
+const char* StartUnpacking(ArchiveInput& archive) {
   int32_t size = 0;
-  if ((*fatal = ReadHeader(archive, &size)) != nullptr) return -2;
-  blockSize = size;
+  if (const char* bad = ReadHeader(archive, &size)) return bad;
   outputBuffer = static_cast<char*>(std::malloc(kOutputBufferSize));
-  if (outputBuffer == nullptr || !AllocateBuffers(2, archive)) {
+  if (outputBuffer == nullptr || (decoder = CreateDecoder(size)) == nullptr) {
     std::free(outputBuffer);
     outputBuffer = nullptr;
-    *fatal = "\nNot enough memory";
-    return -2;
+    return "\nNot enough memory";
   }
-  rc.pastEnd = false;
+  decoder->progress = ConsoleProgress();
+  return nullptr;
+}
+
+void FinishUnpacking(uint8_t* inputBuffer) {
+  DestroyDecoder(decoder);
+  decoder = nullptr;
+  std::free(outputBuffer);
+  outputBuffer = nullptr;
+  std::free(inputBuffer);
+}
+
+int ReadEntries(ArchiveInput& archive) {
   int result = 0;
-  int count = std::getc(archive);
+  int count = GetByte(archive);
   if (count == EOF) {
     std::printf("\nIncomplete archive: it ends before its file count");
     result = 1;
   }
   for (int32_t entry = 1; entry <= count; ++entry) {
-    int marker = std::getc(archive);
+    int marker = GetByte(archive);
     if (marker == EOF) {
       std::printf("\nIncomplete archive: it ends before entry %d of %d", static_cast<int>(entry),
                   count);
@@ -210,8 +278,24 @@ int UnpackEntries(FILE* archive, const char** fatal) {
     }
     result |= r;
   }
-  FreeBuffers();
-  std::free(outputBuffer);
-  outputBuffer = nullptr;
+  return result;
+}
+
+}  // namespace
+
+int UnpackEntries(FILE* archive, const char** fatal) {
+  *fatal = nullptr;
+  uint8_t* inputBuffer = static_cast<uint8_t*>(std::malloc(kInputBufferSize));
+  if (inputBuffer == nullptr) {
+    *fatal = "\nNot enough memory";
+    return -2;
+  }
+  input = ArchiveInput{archive, inputBuffer, inputBuffer, inputBuffer, false};
+  if ((*fatal = StartUnpacking(input)) != nullptr) {
+    FinishUnpacking(inputBuffer);
+    return -2;
+  }
+  int result = ReadEntries(input);
+  FinishUnpacking(inputBuffer);
   return result;
 }

@@ -1,5 +1,5 @@
 // The archive container: the header, the entries (marker byte, name, coded stream) and the
-// unpacking of a whole archive. Relies on the working memory, the range coder and DecodeBlock.
+// unpacking of a whole archive. Relies on the decoder context of lib/context.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +28,8 @@ bool HasParentComponent(const char* name);
 bool IsRegularStream(FILE* stream);
 
 // Unpacks the archive open in archive (hostile input) into "_"-prefixed files of the current
-// directory; the stream's buffering is the caller's. Sets the block size, allocates and frees
-// the working memory and clears the decode status. Returns 0 (all unpacked), 1 (partial), -3
+// directory; the archive is read through a buffer of its own. Creates and destroys the decoder
+// context for the header's block size. Returns 0 (all unpacked), 1 (partial), -3
 // (damaged, after a message) or -2 with *fatal set to the message for a bad signature, a bad
 // header block size or no memory; then nothing was written.
 int UnpackEntries(FILE* archive, const char** fatal);

@@ -1,4 +1,5 @@
-// The run's clock, FatalError and the per-file time. Relies on <chrono> and standard output.
+// The run's clock, FatalError, the per-file time, the progress marks and the report of a broken
+// invariant. Relies on <chrono> and standard output.
 #include "cli/console.h"
 
 #include <chrono>
@@ -30,4 +31,29 @@ void FatalError(const char* message, int code) {
 
 void PrintFileTime(uint32_t start) {
   std::printf("\t%lums", static_cast<unsigned long>(ReadClock() - start));
+}
+
+namespace {
+
+void PrintMark(void*, int64_t, ProgressPhase phase) {
+  if (phase == kPhaseSorting) {
+    std::putchar('D');
+  } else if (phase == kPhaseSorted) {
+    std::putchar('\b');
+    std::putchar('W');
+  } else {
+    std::putchar('H');
+  }
+}
+
+}  // namespace
+
+Progress ConsoleProgress() { return Progress{PrintMark, nullptr}; }
+
+void FailInternalCheck(const InternalCheck& check) {
+  std::fflush(stdout);
+  std::printf("\nAssertion failed: %s, function %s, file %s, line %d\n", check.condition,
+              check.function, check.file, check.line);
+  std::fflush(stdout);
+  std::abort();
 }

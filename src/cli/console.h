@@ -3,6 +3,9 @@
 #pragma once
 #include <cstdint>
 
+#include "common/status.h"
+#include "lib/context.h"
+
 // Starts the run's clock; ReadClock() then counts milliseconds from this call.
 void StartClock();
 uint32_t ReadClock();
@@ -16,3 +19,10 @@ void PrintFileTime(uint32_t start);
 
 // The usage text, printed through FatalError with -1.
 extern const char* const kUsageText;
+
+// Progress marks on standard output: "D" before a block's sort, backspace and "W" after it,
+// "H" for a block unpacked.
+Progress ConsoleProgress();
+
+// Reports a broken internal invariant (a bug, never bad input) and ends the program with abort.
+[[noreturn]] void FailInternalCheck(const InternalCheck& check);

@@ -1,16 +1,14 @@
 // The command-line driver: start-up, the arguments and the "-b" option, packing files into an
 // archive block by block, unpacking one, and the ending with the total time. Relies on the
-// archive container, the working memory, EncodeBlock and the range coder's reset.
+// archive container, the console and the encoder context of lib/context.h.
 #include "cli/driver.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "coder/rangecoder.h"
 #include "cli/archive.h"
 #include "cli/console.h"
-#include "cli/memory.h"
-#include "transform/morvel3.h"
+#include "lib/context.h"
 
 namespace {
 
@@ -18,6 +16,13 @@ constexpr size_t kArchiveBufferSize = 1 << 18;  // large enough for full-speed I
 constexpr int kDeclined = 1000;  // Pack's result when the user keeps an existing file
 
 uint8_t* archiveBuffer = nullptr;  // the archive stream's buffer, one per run
+int32_t blockSize = kDefaultBlockSize;
+EncoderContext* encoder = nullptr;  // packing's context, one per run
+
+// The coder's bytes go to the archive stream; a write error shows in its error flag.
+void WriteCoded(void* archive, const uint8_t* bytes, size_t count) {
+  std::fwrite(bytes, 1, count, static_cast<FILE*>(archive));
+}
 
 // Looks at the argument after the mode. Returns true when it is an option (and so consumed);
 // sets blockSize to the option's value or the default.
@@ -57,16 +62,21 @@ bool MayOverwrite(const char* name) {
   return std::getchar() == 'y';
 }
 
+// Codes a block of the encoder's text; a broken invariant ends the run as it always has.
+void EncodeOrFail(int32_t n) {
+  if (EncodeBlock(*encoder, n) != kEncodeOk) FailInternalCheck(*encoder->failure);
+}
+
 // Codes the open file in blocks, ending with the block of length 0. True after a read error.
 bool EncodeFile(FILE* in) {
-  uint8_t* text = BlockStart();
+  uint8_t* text = EncoderText(*encoder);
   size_t n;
   do {
     n = std::fread(text, 1, static_cast<size_t>(blockSize), in);
-    EncodeBlock(text, static_cast<int32_t>(n));
+    EncodeOrFail(static_cast<int32_t>(n));
   } while (n > 0 && std::ferror(in) == 0);
   // A read error ends the file as its end would, after the bytes read before it.
-  if (n > 0) EncodeBlock(text, 0);
+  if (n > 0) EncodeOrFail(0);
   return std::ferror(in) != 0;
 }
 
@@ -86,7 +96,7 @@ int PackFile(FILE* archive, const char* name) {
   WriteStoredEntry(archive, name);
   uint32_t start = ReadClock();
   std::printf("\n>%s: ", name);
-  RcReset();
+  BeginEncodeStream(*encoder);
   bool readError = EncodeFile(in);
   PrintFileTime(start);
   std::fclose(in);
@@ -115,12 +125,14 @@ int Pack(int argc, char** argv) {
   if (archive == nullptr) FatalError("\nCan't open output", -2);
   bool regular = IsRegularStream(archive);
   archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));
-  if (archiveBuffer == nullptr || !AllocateBuffers(1, archive)) {
+  if (archiveBuffer == nullptr || (encoder = CreateEncoder(blockSize)) == nullptr) {
     FailArchive(archive, archiveName, regular, "\nNot enough memory");
   }
+  SetEncoderOutput(*encoder, WriteCoded, archive);
+  encoder->progress = ConsoleProgress();
   std::setvbuf(archive, reinterpret_cast<char*>(archiveBuffer), _IOFBF, kArchiveBufferSize);
   std::printf("\nblock: %lum, memory: %luk", static_cast<unsigned long>(blockSize >> 20),
-              static_cast<unsigned long>(memoryFigure >> 10));
+              static_cast<unsigned long>(MemoryFigure(blockSize) >> 10));
   WriteHeader(archive, blockSize, static_cast<uint8_t>(files));
   int result = 0;
   for (int i = next + 1; i < argc && std::ferror(archive) == 0; ++i) {
@@ -171,7 +183,8 @@ int QuenMain(int argc, char** argv) {
   } else if (argv[1][0] == 'd') {
     result = Unpack(argv[2]);
   }
-  FreeBuffers();
+  DestroyEncoder(encoder);
+  encoder = nullptr;
   std::free(archiveBuffer);
   archiveBuffer = nullptr;
   std::printf("\nTotal time: %lums\n", static_cast<unsigned long>(ReadClock()));

@@ -1,11 +1,12 @@
-// The distance coder: both sides. Relies on the number coding of models.h.
+// The distance coder: both sides. Relies on the number coding of models.h; the range coder's
+// state is passed apart from the per-block ModelSet.
 #pragma once
 #include <cstdint>
 #include "coder/models.h"
 
 // Encoding side. positions: the position array (n + 1 entries); entries up to the current
 // position are free and become the store of distances.
-void DcStartBlock(ModelSet& m, int32_t* positions, int32_t n);
+void DcStartBlock(RangeCoder& rc, ModelSet& m, int32_t* positions, int32_t n);
 // Appends x at the next position. Inline, as most symbols continue the run in front of them;
 // a new run goes to DcStartRun.
 void DcStartRun(ModelSet& m, uint8_t x, int32_t pos);
@@ -19,12 +20,14 @@ inline void DcEncodeSymbol(ModelSet& m, uint8_t x) {
   }
   DcStartRun(m, x, pos);
 }
-void DcFinishBlock(ModelSet& m);
+// Codes the block's first positions and distances. A broken invariant sets m.failure.
+void DcFinishBlock(RangeCoder& rc, ModelSet& m);
 
 // Decoding side: rebuilds the transformed block at text[0..n-1]. capacity is the archive's block
 // size (text holds at least that many bytes). Returns n, 0 for the block that ends a stored file,
-// or -1 for a damaged block (decodeStatus says why); it never writes outside text[0..capacity-1].
-int32_t DcDecodeBlock(ModelSet& m, uint8_t* text, int32_t capacity);
-// Whether the decoder's queue moves sixteen entries at a time with AVX2 (set at start-up when
-// the processor has it; either form decodes the same blocks).
-extern bool dcWideQueue;
+// or -1 for a damaged block (rc.status says why) or a broken invariant (m.failure says which);
+// it never writes outside text[0..capacity-1]. m.wideQueue picks the queue form.
+int32_t DcDecodeBlock(RangeCoder& rc, ModelSet& m, uint8_t* text, int32_t capacity);
+// Whether this processor can run the queue that moves sixteen entries at a time (AVX2); either
+// form decodes the same blocks.
+bool DcWideQueueAvailable();

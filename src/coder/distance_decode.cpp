@@ -17,25 +17,24 @@
 #include "coder/models_inline.h"
 #include "common/status.h"
 
+bool DcWideQueueAvailable() {
 #if defined(QUEN_WIDE_QUEUE)
-static bool HasAvx2() {
-  __builtin_cpu_init();  // this runs among the static initialisers, perhaps before libgcc's own
+  __builtin_cpu_init();  // callers may run among the static initialisers, before libgcc's own
   return __builtin_cpu_supports("avx2");
-}
-bool dcWideQueue = HasAvx2();
 #else
-bool dcWideQueue = false;
+  return false;
 #endif
+}
 
 namespace {
 
-[[gnu::noinline, gnu::cold]] int32_t Damaged(Status status) {
-  RaiseStatus(status);
+[[gnu::noinline, gnu::cold]] int32_t Damaged(RcState& st, Status status) {
+  RaiseStatus(st.io->status, status);
   return -1;
 }
 
-[[gnu::noinline, gnu::cold]] bool Refuse(Status status) {
-  RaiseStatus(status);
+[[gnu::noinline, gnu::cold]] bool Refuse(RcState& st, Status status) {
+  RaiseStatus(st.io->status, status);
   return false;
 }
 
@@ -46,44 +45,45 @@ bool BuildQueue(RcState& st, ModelSet& m, int32_t n) {
   int32_t count = 0;
   for (int32_t s = 0; s < 256; ++s) {
     int32_t v = number_code::Decode(st, m, s, 0) - 1;
-    if (decodeStatus != kStatusOk) return false;
+    if (st.io->status != kStatusOk) return false;
     last[s] = v;
     if (v < 0) {
       int32_t r = number_code::Decode(st, m, 0, 0);
       // SAFETY: an absent run ends at byte value 255.
-      if (r > 255 - s) return Refuse(kStatusBadAbsentRun);
+      if (r > 255 - s) return Refuse(st, kStatusBadAbsentRun);
       s += r;
       continue;
     }
     // SAFETY: a first position is a position of the block, and no two values share one; the
     // queue must stay strictly increasing for the rebuild to make progress.
-    if (v >= n) return Refuse(kStatusBadFirst);
+    if (v >= n) return Refuse(st, kStatusBadFirst);
     int32_t i = count;
     while (i > 0 && last[q[i - 1]] > v) {
       q[i] = q[i - 1];
       --i;
     }
-    if (i > 0 && last[q[i - 1]] == v) return Refuse(kStatusDuplicateFirst);
+    if (i > 0 && last[q[i - 1]] == v) return Refuse(st, kStatusDuplicateFirst);
     q[i] = static_cast<uint8_t>(s);
     ++count;
   }
   m.listCount = count;
-  if (decodeStatus != kStatusOk) return false;
+  if (st.io->status != kStatusOk) return false;
   // SAFETY: the front of the queue must own position 0, else the rebuild would start elsewhere.
-  if (count == 0 || last[q[0]] != 0) return Refuse(kStatusNoStart);
+  if (count == 0 || last[q[0]] != 0) return Refuse(st, kStatusNoStart);
   return true;
 }
 
-// The pending queue in the form the rebuild uses: the values in queue order and, in step with
-// them, the positions where they occur next. Both are padded past the longest queue: the pending
-// positions with a value no test passes, so that searches stop at the back of the queue, and both
-// so that whole vectors read near the back stay inside the arrays (16 entries past the last).
+// The pending queue (m.queue) in the form the rebuild uses: the values in queue order and, in
+// step with them, the positions where they occur next. Both are padded past the longest queue:
+// the pending positions with a value no test passes, so that searches stop at the back of the
+// queue, and both so that whole vectors read near the back stay inside the arrays (16 entries
+// past the last).
 constexpr int32_t kNever = INT32_MAX;
-alignas(32) uint8_t queueValue[256 + 32];
-alignas(32) int32_t queuePending[256 + 16];
 
-void LoadQueue(const ModelSet& m) {
+void LoadQueue(ModelSet& m) {
   const int32_t count = m.listCount;
+  uint8_t* queueValue = m.queue.value;
+  int32_t* queuePending = m.queue.pending;
   for (int32_t j = 0; j < 256 + 32; ++j) queueValue[j] = j < count ? m.recent[j] : 0;
   for (int32_t j = 0; j < 256 + 16; ++j) queuePending[j] = j < count ? m.last[m.recent[j]] : kNever;
 }
@@ -93,9 +93,7 @@ void LoadQueue(const ModelSet& m) {
 // lies below base + their index: a prefix of the queue, as the pending positions are distinct
 // and increasing. They move up one place and a takes the place behind them, with the position
 // base + its new index. The queue stays strictly increasing whatever the distance.
-static inline void Reinsert(uint8_t a, int32_t base) {
-  uint8_t* q = queueValue;
-  int32_t* pending = queuePending;
+static inline void Reinsert(uint8_t* q, int32_t* pending, uint8_t a, int32_t base) {
   int32_t j = 1;  // the next entry to test; entries 1 .. j - 1 have moved up already
 #if defined(__SSE2__)
   // Eight entries at a time: while all eight pass they move up as one word of values and two
@@ -159,9 +157,8 @@ static inline void Reinsert(uint8_t a, int32_t base) {
 // Reinsert with sixteen entries at a time in 256-bit vectors, for processors with AVX2: the
 // same moves in half the steps, which counts where values go back deep into the queue (on
 // binaries half of them go deeper than about 48 entries, on random data than 128).
-[[gnu::target("avx2")]] static inline void ReinsertWide(uint8_t a, int32_t base) {
-  uint8_t* q = queueValue;
-  int32_t* pending = queuePending;
+[[gnu::target("avx2")]] static inline void ReinsertWide(uint8_t* q, int32_t* pending, uint8_t a,
+                                                       int32_t base) {
   int32_t j = 1;  // the next entry to test; entries 1 .. j - 1 have moved up already
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i eight = _mm256_set1_epi32(8);
@@ -229,26 +226,28 @@ template <bool kWide>
 [[gnu::always_inline]] inline int32_t Rebuild(RcState& st, ModelSet& m, uint8_t* text,
                                               int32_t n, int32_t capacity) {
   LoadQueue(m);
+  uint8_t* queueValue = m.queue.value;
+  int32_t* queuePending = m.queue.pending;
   int32_t pos = 0;
   while (pos < n) {
     const uint8_t a = queueValue[0];
     const int32_t end = m.listCount > 1 ? queuePending[1] : n;
     // SAFETY: end > pos holds by the strict order of the queue; a run must not pass the block.
-    if (end > n) return Damaged(kStatusBadRun);
+    if (end > n) return Damaged(st, kStatusBadRun);
     const int32_t flag = pos + 1 < end ? 1 : 0;
     WriteRun(text, pos, end, a, capacity);
     pos = end;
     const int32_t d = number_code::Decode<true>(st, m, a, flag);
-    if (decodeStatus != kStatusOk) return -1;
+    if (st.io->status != kStatusOk) return -1;
     // SAFETY: a sound distance never reaches past the block end, so pos + d cannot overflow.
-    if (d > n - pos) return Damaged(kStatusBadRun);
+    if (d > n - pos) return Damaged(st, kStatusBadRun);
 #if defined(QUEN_WIDE_QUEUE)
     if constexpr (kWide) {
-      ReinsertWide(a, pos + d);
+      ReinsertWide(queueValue, queuePending, a, pos + d);
       continue;
     }
 #endif
-    Reinsert(a, pos + d);
+    Reinsert(queueValue, queuePending, a, pos + d);
   }
   return n;
 }
@@ -277,26 +276,29 @@ template <bool kWide>
 int32_t DecodeRuns(RcState& state, ModelSet& m, uint8_t* text, int32_t n, int32_t capacity) {
   m.length = n;
   if (!BuildQueue(state, m, n)) return -1;
-  QUEN_CHECK(number_code::StandardRates(m.coder), "DecodeRuns", __FILE__, __LINE__);
+  if (QUEN_CHECK_FAILS(number_code::StandardRates(m.coder), "DecodeRuns", __FILE__, __LINE__,
+                       m.failure)) {
+    return -1;
+  }
 #if defined(QUEN_WIDE_QUEUE)
-  if (dcWideQueue) return RebuildWide(state, m, text, n, capacity);
+  if (m.wideQueue) return RebuildWide(state, m, text, n, capacity);
 #endif
   return RebuildOnCopy<false>(state, m, text, n, capacity);
 }
 
 }  // namespace
 
-int32_t DcDecodeBlock(ModelSet& m, uint8_t* text, int32_t capacity) {
-  RcState st = RcLoad();
+int32_t DcDecodeBlock(RangeCoder& rc, ModelSet& m, uint8_t* text, int32_t capacity) {
+  RcState st = RcLoad(rc);
   const int32_t n = number_code::Decode(st, m, 0, 0);
   int32_t result = -1;
-  if (decodeStatus != kStatusOk) {
+  if (rc.status != kStatusOk) {
     result = -1;
   } else if (n == 0) {
     result = 0;
   } else if (n > capacity) {
     // SAFETY: the block must fit the text buffer the archive's block size gave us.
-    result = Damaged(kStatusBadLength);
+    result = Damaged(st, kStatusBadLength);
   } else {
     result = DecodeRuns(st, m, text, n, capacity);
   }

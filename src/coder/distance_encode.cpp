@@ -10,11 +10,11 @@
 #include "coder/distance.h"
 #include "coder/models_inline.h"
 
-void DcStartBlock(ModelSet& m, int32_t* positions, int32_t n) {
+void DcStartBlock(RangeCoder& rc, ModelSet& m, int32_t* positions, int32_t n) {
   m.length = n;
   m.pos = -1;
   m.positions = positions;
-  EncodeNumber(m, n, 0, 0);
+  EncodeNumber(rc, m, n, 0, 0);
   for (int v = 0; v < 256; ++v) {
     m.last[v] = -1;
     m.symbols[v].first = -1;
@@ -71,7 +71,7 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(band));
   const uint32_t hits = static_cast<uint32_t>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(x)))));
-  QUEN_CHECK(hits != 0, "MoveToFront", __FILE__, __LINE__);
+  if (QUEN_CHECK_FAILS(hits != 0, "MoveToFront", __FILE__, __LINE__, m.failure)) return 0;
   const int32_t at = __builtin_ctz(hits);
   const __m128i slots = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m128i upTo = _mm_cmplt_epi8(slots, _mm_set1_epi8(static_cast<char>(at + 1)));
@@ -92,7 +92,7 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
   std::memcpy(&hi, band + 8, 8);
   const uint32_t inLo = FindByte(lo, x);
   const int32_t at = static_cast<int32_t>(inLo < 8 ? inLo : 8 + FindByte(hi, x));
-  QUEN_CHECK(at < 16, "MoveToFront", __FILE__, __LINE__);
+  if (QUEN_CHECK_FAILS(at < 16, "MoveToFront", __FILE__, __LINE__, m.failure)) return 0;
   const uint64_t lowMask = LowBytes(at);
   const uint64_t highMask = at < 8 ? 0 : LowBytes(at - 8);
   const uint64_t shiftedHi = (hi << 8) | (lo >> 56);
@@ -117,7 +117,10 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
 // then coded one after another; the flag of a run end says that its run is longer than one.
 [[gnu::noinline]] void CodeDistances(RcState& state, ModelSet& m, const int32_t* positions,
                                      int32_t n) {
-  QUEN_CHECK(number_code::StandardRates(m.coder), "CodeDistances", __FILE__, __LINE__);
+  if (QUEN_CHECK_FAILS(number_code::StandardRates(m.coder), "CodeDistances", __FILE__, __LINE__,
+                       m.failure)) {
+    return;
+  }
   RcState st = state;
   const uint8_t* symbols = m.symbolBuffer;
   constexpr int32_t kStretch = 512;
@@ -153,7 +156,7 @@ void DcStartRun(ModelSet& m, uint8_t x, int32_t pos) {
   m.band[x] = 0;
 }
 
-void DcFinishBlock(ModelSet& m) {
+void DcFinishBlock(RangeCoder& rc, ModelSet& m) {
   const int32_t n = m.length;
   int32_t* positions = m.positions;
   // The last run end of every value: its next occurrence counts as position n.
@@ -162,7 +165,7 @@ void DcFinishBlock(ModelSet& m) {
     positions[q] = n - q - 1 - k;
   }
   // The numbers of the block run through a working copy of the coder state.
-  RcState st = RcLoad();
+  RcState st = RcLoad(rc);
   for (int32_t s = 0; s < 256; ++s) {
     if (m.symbols[s].first >= 0) {
       number_code::Encode(st, m, m.symbols[s].first + 1, s, 0);

@@ -5,8 +5,6 @@
 
 #include "coder/models_inline.h"
 
-ModelSet models;
-
 using namespace number_code;
 
 void number_code::HalveFreq(FreqTable& table) {
@@ -18,8 +16,8 @@ void number_code::HalveFreq(FreqTable& table) {
   table.f[0] = static_cast<uint16_t>(total);
 }
 
-uint8_t number_code::Damaged(Status status, int32_t& n) {
-  RaiseStatus(status);
+uint8_t number_code::Damaged(RcState& st, Status status, int32_t& n) {
+  RaiseStatus(st.io->status, status);
   n = 0;
   return 0;
 }
@@ -28,49 +26,14 @@ void UpdateFreq(FreqTable& table, int32_t k, int32_t shift) {
   Update(table, k, static_cast<uint32_t>(shift));
 }
 
-void CodeFreqSymbol(NumberCoder& coder, uint32_t cum, int32_t k) {
-  RcState st = RcLoad();
-  if (rc.direction == 2) {
-    CodeSmall<true>(st, FromContext(coder), cum, k);
-  } else {
-    CodeSmall<false>(st, FromContext(coder), cum, k);
-  }
-  RcStore(st);
-}
-
-uint8_t PutNumber(NumberCoder& coder, int32_t n) {
-  RcState st = RcLoad();
-  const uint8_t b = Put(st, FromContext(coder), coder.lowBits, static_cast<uint32_t>(n));
-  RcStore(st);
-  return b;
-}
-
-uint8_t GetNumber(NumberCoder& coder, int32_t& n) {
-  RcState st = RcLoad();
-  const uint8_t b = Get(st, FromContext(coder), coder.lowBits, n);
-  RcStore(st);
-  return b;
-}
-
-// Sets the four tables of the number about to be coded in context (symbol, flag), for callers
-// of PutNumber and GetNumber.
-static void SelectContext(ModelSet& m, int32_t symbol, int32_t flag) {
-  SymbolRecord& r = m.symbols[symbol];
-  const uint8_t a = r.bitAvg;
-  m.coder.context = NumberContext{&m.sharedFreq[flag][a], &r.ownFreq, m.sharedPrefix[flag][a],
-                                  r.ownPrefix};
-}
-
-void EncodeNumber(ModelSet& m, int32_t n, int32_t symbol, int32_t flag) {
-  SelectContext(m, symbol, flag);
-  RcState st = RcLoad();
+void EncodeNumber(RangeCoder& rc, ModelSet& m, int32_t n, int32_t symbol, int32_t flag) {
+  RcState st = RcLoad(rc);
   Encode(st, m, n, symbol, flag);
   RcStore(st);
 }
 
-int32_t DecodeNumber(ModelSet& m, int32_t symbol, int32_t flag) {
-  SelectContext(m, symbol, flag);
-  RcState st = RcLoad();
+int32_t DecodeNumber(RangeCoder& rc, ModelSet& m, int32_t symbol, int32_t flag) {
+  RcState st = RcLoad(rc);
   const int32_t n = Decode(st, m, symbol, flag);
   RcStore(st);
   return n;

@@ -1,7 +1,7 @@
 // The number coder's hot path, inline so that the distance coder's block loops keep the coder's
 // interval in registers (an RcState of rangecoder_inline.h) across all numbers of a block. The
-// functions of models.h wrap these around the process-wide coder state. Relies on status.h to
-// report damaged input when decoding.
+// functions of models.h wrap these around a RangeCoder. Relies on status.h to report damaged
+// input when decoding and broken invariants when encoding.
 #pragma once
 #include <cstdint>
 
@@ -47,16 +47,10 @@ static inline Tables Select(ModelSet& m, SymbolRecord& r, int32_t flag) {
                 rates[0], rates[1], rates[2], rates[3]};
 }
 
-static inline Tables FromContext(NumberCoder& coder) {
-  const NumberContext& c = coder.context;
-  return Tables{*c.sharedFreq, *c.ownFreq, c.sharedPrefix, c.ownPrefix,
-                coder.rates[0], coder.rates[1], coder.rates[2], coder.rates[3]};
-}
-
 // Halves the counts of a table whose total reached 4096 (rare, out of line).
 [[gnu::cold, gnu::noinline]] void HalveFreq(FreqTable& table);
-// Raises status, sets n to 0 and returns 0 (damaged input, out of line).
-[[gnu::cold, gnu::noinline]] uint8_t Damaged(Status status, int32_t& n);
+// Raises status in st's coder, sets n to 0 and returns 0 (damaged input, out of line).
+[[gnu::cold, gnu::noinline]] uint8_t Damaged(RcState& st, Status status, int32_t& n);
 
 [[gnu::always_inline]]
 static inline void Update(FreqTable& table, int32_t k, uint32_t shift) {
@@ -147,7 +141,7 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
     if (!more) break;
     ++j;
     // SAFETY: the next prefix entry and the lowBits row must exist (j <= 27 < 32).
-    if (__builtin_expect(j + 3 > kMaxBits, 0)) return Damaged(kStatusBadPrefix, n);
+    if (__builtin_expect(j + 3 > kMaxBits, 0)) return Damaged(st, kStatusBadPrefix, n);
   }
   const int32_t b = j + 3;
   if (b == 3) {
@@ -170,7 +164,7 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
       // still coded so that the interval stays valid (range was divided above) and any
       // decoding that follows ends, however meaningless.
       CodeSmall<true>(st, t, ends[7], 8);
-      return Damaged(kStatusBadSmallSymbol, n);
+      return Damaged(st, kStatusBadSmallSymbol, n);
     }
     const int32_t k = below + 1;
     const uint32_t cum = ends[below];
@@ -190,11 +184,14 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
 template <bool kStandard = false>
 [[gnu::always_inline]]
 static inline void Encode(RcState& st, ModelSet& m, int32_t n, int32_t symbol, int32_t flag) {
-  QUEN_CHECK(n >= 0 && n < (1 << kMaxBits), "EncodeNumber", __FILE__, __LINE__);
+  if (QUEN_CHECK_FAILS(n >= 0 && n < (1 << kMaxBits), "EncodeNumber", __FILE__, __LINE__,
+                       m.failure)) {
+    return;
+  }
   SymbolRecord& r = m.symbols[symbol];
   const uint8_t b = Put(st, Select<kStandard>(m, r, flag), m.coder.lowBits, static_cast<uint32_t>(n));
   const uint32_t avg = (static_cast<uint32_t>(r.bitAvg) + b) >> 1;
-  QUEN_CHECK(avg <= kMaxBitAvg, "EncodeNumber", __FILE__, __LINE__);
+  if (QUEN_CHECK_FAILS(avg <= kMaxBitAvg, "EncodeNumber", __FILE__, __LINE__, m.failure)) return;
   r.bitAvg = static_cast<uint8_t>(avg);
 }
 
@@ -208,7 +205,7 @@ static inline int32_t Decode(RcState& st, ModelSet& m, int32_t symbol, int32_t f
   const uint32_t avg = (static_cast<uint32_t>(r.bitAvg) + b) >> 1;
   // SAFETY: bitAvg selects one of 28 shared rows; a sound stream never goes beyond 27.
   if (__builtin_expect(avg > kMaxBitAvg, 0)) {
-    Damaged(kStatusBadPrefix, n);
+    Damaged(st, kStatusBadPrefix, n);
     return 0;
   }
   r.bitAvg = static_cast<uint8_t>(avg);

@@ -1,22 +1,28 @@
 // The carry-less range coder: interval update, normalisation with cuts at 2^24 boundaries, and
-// the byte movement through the buffered standard streams. Relies on status.h to report the end
-// of the archive inside a coded stream.
+// the byte movement through the caller's buffers. Relies on status.h to report the end of the
+// archive inside a coded stream.
 #include "coder/rangecoder.h"
 
 #include "coder/rangecoder_inline.h"
 #include "common/status.h"
 
-RangeCoder rc;
-
-uint32_t RcPastEnd(uint32_t code) {
-  // SAFETY: past the end of the archive nothing more is read; zeros come in and the caller
-  // finds the status raised.
-  if (!rc.pastEnd) {
+uint32_t RcInputEnd(RangeCoder& rc, uint32_t code) {
+  if (!rc.pastEnd && !rc.needInput && rc.refill != nullptr && rc.refill(rc.refillOpaque, rc) &&
+      rc.in != rc.inEnd) {
+    return (code << 8) | *rc.in++;
+  }
+  // SAFETY: past the end of the input nothing more is read; zeros come in and the caller
+  // finds the status raised, or (input not yet at hand) needInput set.
+  if (!rc.inputEnds) {
+    rc.needInput = true;
+  } else if (!rc.pastEnd) {
     rc.pastEnd = true;
-    RaiseStatus(kStatusTruncated);
+    RaiseStatus(rc.status, kStatusTruncated);
   }
   return code << 8;
 }
+
+void RcOutputFull(RangeCoder& rc) { RcDrain(rc); }
 
 namespace {
 
@@ -46,9 +52,9 @@ inline RcState Normalise(RcState s) {
     }
     do {
       if (kUnpacking) {
-        s.code = RcShiftIn(s.code);
+        s.code = RcShiftIn(s, s.code);
       } else {
-        RcShiftOut(low);
+        RcShiftOut(s, low);
       }
       low <<= 8;
       high <<= 8;
@@ -64,32 +70,55 @@ inline RcState Normalise(RcState s) {
 
 }  // namespace
 
-void RcAttach(uint8_t direction, FILE* stream) {
-  rc.direction = direction;
-  rc.stream = stream;
-  rc.pastEnd = false;
+void RcAttachOutput(RangeCoder& rc, uint8_t* buffer, size_t capacity, RcDrainFn drain,
+                    void* opaque) {
+  rc.direction = 1;
+  rc.outBegin = buffer;
+  rc.out = buffer;
+  rc.outEnd = buffer + capacity;
+  rc.drain = drain;
+  rc.drainOpaque = opaque;
 }
 
-void RcReset() {
+void RcAttachInput(RangeCoder& rc, const uint8_t* in, size_t count, bool inputEnds,
+                   RcRefillFn refill, void* opaque) {
+  rc.direction = 2;
+  rc.in = in;
+  rc.inEnd = in + count;
+  rc.inputEnds = inputEnds;
+  rc.refill = refill;
+  rc.refillOpaque = opaque;
+  rc.pastEnd = false;
+  rc.needInput = false;
+  rc.status = kStatusOk;
+}
+
+void RcReset(RangeCoder& rc) {
   rc.low = 0;
   rc.range = 0xFFFFFFFFu;
+  rc.code = 0;
   rc.primed = false;
 }
 
-void RcPrime() {
-  for (int i = 0; i < 4; ++i) RcGetByte();
+void RcPrime(RangeCoder& rc) {
+  for (int i = 0; i < 4; ++i) RcGetByte(rc);
   rc.primed = true;
 }
 
-void RcFlush() {
+void RcFlush(RangeCoder& rc) {
   for (int i = 0; i < 4; ++i) {
-    RcPutByte();
+    RcPutByte(rc);
     rc.low <<= 8;
   }
 }
 
-void RcCode(uint32_t cum, uint32_t freq) {
-  RcState s = RcLoad();
+void RcDrain(RangeCoder& rc) {
+  if (rc.out != rc.outBegin) rc.drain(rc.drainOpaque, rc.outBegin, static_cast<size_t>(rc.out - rc.outBegin));
+  rc.out = rc.outBegin;
+}
+
+void RcCode(RangeCoder& rc, uint32_t cum, uint32_t freq) {
+  RcState s = RcLoad(rc);
   if (rc.direction == 2) {
     RcStep<true>(s, cum, freq);
   } else {
@@ -98,17 +127,9 @@ void RcCode(uint32_t cum, uint32_t freq) {
   RcStore(s);
 }
 
+void RcPutByte(RangeCoder& rc) { RcShiftOut(RcLoad(rc), rc.low); }
 
-void RcPutByte() { RcShiftOut(rc.low); }
-
-void RcGetByte() { rc.code = RcShiftIn(rc.code); }
+void RcGetByte(RangeCoder& rc) { rc.code = RcShiftIn(RcLoad(rc), rc.code); }
 
 RcState RcNormaliseOut(RcState s) { return Normalise<false>(s); }
 RcState RcNormaliseIn(RcState s) { return Normalise<true>(s); }
-
-void RcNormalise() {
-  RcState s = RcLoad();
-  s = rc.direction == 2 ? Normalise<true>(s) : Normalise<false>(s);
-  RcStore(s);
-  rc.high = s.low + s.range;
-}

@@ -1,23 +1,25 @@
 // The range coder's per-decision step, inline for the number coder's hot loops. The hot loops
 // keep low, range and code in an RcState of their own (registers, since its address never
-// escapes), load it from the process-wide coder state of rangecoder.h once and store it back
-// when they are done. Normalisation that only moves bytes is inline too; cuts and the end of
-// the archive stay out of line in rangecoder.cpp.
+// escapes), load it from a RangeCoder of rangecoder.h once and store it back when they are
+// done. Normalisation that only moves bytes is inline too; cuts, full buffers and the end of the
+// input stay out of line in rangecoder.cpp.
 #pragma once
 #include <cstdint>
-#include <cstdio>
 
 #include "coder/rangecoder.h"
 
-// A working copy of the coder's interval: low, range and (unpacking) code of rc.
+// A working copy of the coder's interval: low, range and (unpacking) code of a RangeCoder, and
+// the coder itself for its buffers and status.
 struct RcState {
   uint32_t low;
   uint32_t range;
   uint32_t code;
+  RangeCoder* io;
 };
 
-static inline RcState RcLoad() { return RcState{rc.low, rc.range, rc.code}; }
+static inline RcState RcLoad(RangeCoder& rc) { return RcState{rc.low, rc.range, rc.code, &rc}; }
 static inline void RcStore(const RcState& s) {
+  RangeCoder& rc = *s.io;
   rc.low = s.low;
   rc.range = s.range;
   rc.code = s.code;
@@ -25,30 +27,33 @@ static inline void RcStore(const RcState& s) {
 
 // The whole normalisation: cuts, shifts bytes out (packing) or in (unpacking) and restores
 // range >= 0x4000. Takes and returns the state by value so that it travels in registers; bytes
-// move through rc.stream.
+// move through the buffers of s.io.
 RcState RcNormaliseOut(RcState s);
 RcState RcNormaliseIn(RcState s);
 
-// Normalisation of the global state rc in its own direction (for RcCode).
-void RcNormalise();
+// The input buffer is empty: refills it, or (at the declared end, or when no more input is at
+// hand for now) records that and shifts in 0.
+[[gnu::cold, gnu::noinline]] uint32_t RcInputEnd(RangeCoder& rc, uint32_t code);
+// The output buffer is full: hands it to the drain.
+[[gnu::cold, gnu::noinline]] void RcOutputFull(RangeCoder& rc);
 
-// The archive has ended inside a coded stream: records it (once) and shifts in 0.
-[[gnu::cold, gnu::noinline]] uint32_t RcPastEnd(uint32_t code);
-
-// The next byte of the archive into the bottom of code; 0 once the archive has ended, after
-// which nothing more is read.
-static inline uint32_t RcShiftIn(uint32_t code) {
-  FILE* f = rc.stream;
-  if (__builtin_expect(!rc.pastEnd, 1)) {
-    const int c = getc_unlocked(f);
-    if (__builtin_expect(c != EOF, 1)) return (code << 8) | static_cast<uint32_t>(c);
+// The next byte of the input into the bottom of code; 0 once the input has ended, after which
+// nothing more is read.
+static inline uint32_t RcShiftIn(const RcState& s, uint32_t code) {
+  RangeCoder& rc = *s.io;
+  const uint8_t* in = rc.in;
+  if (__builtin_expect(in != rc.inEnd, 1)) {
+    rc.in = in + 1;
+    return (code << 8) | *in;
   }
-  return RcPastEnd(code);
+  return RcInputEnd(rc, code);
 }
 
-// The top byte of low out to the archive.
-static inline void RcShiftOut(uint32_t low) {
-  putc_unlocked(static_cast<int>(low >> 24), rc.stream);
+// The top byte of low out to the output buffer.
+static inline void RcShiftOut(const RcState& s, uint32_t low) {
+  RangeCoder& rc = *s.io;
+  if (__builtin_expect(rc.out == rc.outEnd, 0)) RcOutputFull(rc);
+  *rc.out++ = static_cast<uint8_t>(low >> 24);
 }
 
 // Normalisation after a decision. Usually nothing is to be done; next most often the top bytes
@@ -64,9 +69,9 @@ static inline void RcAfterStep(RcState& s) {
     uint32_t low = s.low;
     do {
       if (kUnpacking) {
-        s.code = RcShiftIn(s.code);
+        s.code = RcShiftIn(s, s.code);
       } else {
-        RcShiftOut(low);
+        RcShiftOut(s, low);
       }
       low <<= 8;
       high <<= 8;

@@ -1,10 +1,5 @@
-// Names of the statuses of damaged input, and the report of a failed internal invariant.
+// Names of the statuses of damaged input.
 #include "common/status.h"
-
-#include <cstdio>
-#include <cstdlib>
-
-Status decodeStatus = kStatusOk;
 
 const char* StatusMessage(Status status) {
   switch (status) {
@@ -22,18 +17,4 @@ const char* StatusMessage(Status status) {
     case kStatusBadChain: return "a block whose rows do not form one chain";
   }
   return "unknown error";
-}
-
-void RaiseStatus(Status status) {
-  if (decodeStatus == kStatusOk) decodeStatus = status;
-}
-
-void ClearStatus() { decodeStatus = kStatusOk; }
-
-void FailAssertion(const char* condition, const char* function, const char* file, int line) {
-  std::fflush(stdout);
-  std::printf("\nAssertion failed: %s, function %s, file %s, line %d\n", condition, function, file,
-              line);
-  std::fflush(stdout);
-  std::abort();
 }

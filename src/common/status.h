@@ -1,9 +1,9 @@
-// Status of decoding outside input, and the assertion convention for internal invariants.
-// Shared by every subsystem; relies on nothing but the standard library.
+// Status of decoding outside input, and the record of a broken internal invariant. Shared by
+// every layer; relies on nothing but the standard library.
 #pragma once
 #include <cstdint>
 
-// What was wrong with a damaged archive. The decoders raise it; the front end names it.
+// What was wrong with a damaged archive. The decoders raise it; the console program names it.
 enum Status : int32_t {
   kStatusOk = 0,
   kStatusTruncated,        // the archive ended inside a coded stream
@@ -22,15 +22,32 @@ enum Status : int32_t {
 // A short English phrase for the status, such as "block length above the block size".
 const char* StatusMessage(Status status);
 
-// The first damage found since the last ClearStatus(); kStatusOk while the input is sound.
-extern Status decodeStatus;
-void RaiseStatus(Status status);   // keeps the first status raised
-void ClearStatus();
+// Keeps the first status raised in *status.
+inline void RaiseStatus(Status& status, Status raised) {
+  if (status == kStatusOk) status = raised;
+}
 
-// Reports a broken internal invariant (a bug, never bad input) and ends the program.
-[[noreturn]] void FailAssertion(const char* condition, const char* function, const char* file,
-                                int line);
-#define QUEN_CHECK(cond, function, file, line) \
-  do {                                         \
-    if (!(cond)) FailAssertion(#cond, function, file, line); \
-  } while (0)
+// A broken internal invariant (a bug, never bad input): the condition's text, and the function,
+// file and line the console program names when it reports it.
+struct InternalCheck {
+  const char* condition;
+  const char* function;
+  const char* file;
+  int line;
+};
+
+// Records check in failure unless an earlier one is there; returns true.
+inline bool RecordCheck(const InternalCheck*& failure, const InternalCheck* check) {
+  if (failure == nullptr) failure = check;
+  return true;
+}
+
+// True when cond does not hold, after recording the check (its text, function, file and line)
+// in failure, a `const InternalCheck*` of the caller's context. The caller then leaves the
+// routine by a safe way. Usage: if (QUEN_CHECK_FAILS(i < n, "Fn", __FILE__, __LINE__, m.failure)) return;
+#define QUEN_CHECK_FAILS(cond, function, file, line, failure)                       \
+  (__builtin_expect(!(cond), 0) &&                                                   \
+   RecordCheck(failure, [] {                                                         \
+     static constexpr InternalCheck kCheck{#cond, function, file, line};             \
+     return &kCheck;                                                                 \
+   }()))

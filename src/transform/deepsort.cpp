@@ -1,63 +1,41 @@
 // Deep sort with anchors: per block, for every stretch of 128 positions, the leftmost position a
 // deep sort has finished and its row. A range whose positions all have a finished partner at one
 // distance below 32 copies the partners' order (indiana); otherwise QuickSortWordPairs sorts it.
-// Relies on the transform state of morvel3.h, on WordAt for the bytes in front of the block, and
-// on the work budget that bounds the whole of a block's deep sorting.
-#include "transform/deepsort.h"
-
+// Relies on the BlockSorter of morvel3.h (its anchor tables are sized by the owner), on WordAt
+// for the bytes in front of the block, and on the work budget that bounds the whole of a block's
+// deep sorting.
 #include <cstddef>
-#include <cstdlib>
-#include <new>
+#include <cstring>
 
-#include "transform/help.h"
 #include "transform/morvel3.h"
-#include "transform/pairs.h"
-
-static int32_t anchorCount = 0;            // K
-static uint8_t* anchorOffset = nullptr;    // K offsets within the stretches
-static int32_t** anchorRow = nullptr;      // K rows, nullptr while a stretch has no anchor
-static bool anchorsAllocated = false;
-static int32_t deepNesting = 0;            // DeepSort calls now running
 
 // Deep sorts nest through QuickSortWordPairs and QuickSortWords; deeper than this the block goes
 // to the fallback sort, which keeps the stack small on any input.
 constexpr int32_t kMaxDeepNesting = 600;
 
-void BeginDeepSort(int32_t n) {
+void BlockSorter::BeginDeepSort(int32_t n) {
   anchorsAllocated = false;
   anchorCount = (n + 127) >> 7;
   deepNesting = 0;
-  ResetRepeatCache(n);
+  ResetRepeatCache();
 }
 
-bool AllocateAnchors() {
-  anchorOffset = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(anchorCount), 1));
-  anchorRow = static_cast<int32_t**>(std::calloc(static_cast<size_t>(anchorCount),
-                                                 sizeof(int32_t*)));
-  if (anchorOffset == nullptr || anchorRow == nullptr) {
-    std::free(anchorOffset);
-    std::free(anchorRow);
-    anchorOffset = nullptr;
-    anchorRow = nullptr;
-    return false;
-  }
+// The tables are the owner's, sized for the largest block: only this block's K entries are
+// cleared, and only for a block that needs a deep sort.
+bool BlockSorter::AllocateAnchors() {
+  std::memset(anchorOffset, 0, static_cast<size_t>(anchorCount));
+  for (int32_t j = 0; j < anchorCount; ++j) anchorRow[j] = nullptr;
   anchorsAllocated = true;
   return true;
 }
 
-void FreeAnchors() {
-  anchorsAllocated = false;
-  std::free(anchorOffset);
-  std::free(anchorRow);
-  anchorOffset = nullptr;
-  anchorRow = nullptr;
-}
+void BlockSorter::FreeAnchors() { anchorsAllocated = false; }
 
-void ReleaseAnchors() {
+void BlockSorter::ReleaseAnchors() {
   if (anchorsAllocated) FreeAnchors();
 }
 
-int32_t* PartitionByWords(int32_t* first, int32_t* last, int32_t base, int32_t bytes,
+int32_t* BlockSorter::PartitionByWords(int32_t* first, int32_t* last, int32_t base, int32_t bytes,
                           int32_t pivot, int32_t** end) {
   int32_t* lt = first;
   int32_t* gt = last;
@@ -93,7 +71,7 @@ int32_t* PartitionByWords(int32_t* first, int32_t* last, int32_t base, int32_t b
 
 // True when, for every position v of the range, the t bytes after it exist within the block and
 // equal those after the first row's position; a partner beyond the block fails the check.
-static bool RightPartnersAgree(int32_t* first, int32_t* last, int32_t t) {
+bool BlockSorter::RightPartnersAgree(int32_t* first, int32_t* last, int32_t t) {
   int32_t f = first[0];
   if (f + t > blockLength - 1) return false;
   for (int32_t* row = first + 1; row < last; ++row) {
@@ -111,7 +89,7 @@ constexpr int32_t kManyCopies = 1024;   // positions in the range
 constexpr int32_t kFarAgreement = 4096; // bytes of left context the first two agree on
 
 // True when positions u and v agree on their first kFarAgreement bytes of left context.
-static bool AgreeFar(int32_t u, int32_t v) {
+bool BlockSorter::AgreeFar(int32_t u, int32_t v) const {
   for (int32_t k = 0; k < kFarAgreement; ++k) {
     uint8_t a = u - k >= 0 ? textStart[u - k] : 0;
     uint8_t b = v - k >= 0 ? textStart[v - k] : 0;
@@ -120,7 +98,7 @@ static bool AgreeFar(int32_t u, int32_t v) {
   return true;
 }
 
-bool RepeatsFar(const int32_t* first, const int32_t* last) {
+bool BlockSorter::RepeatsFar(const int32_t* first, const int32_t* last) const {
   const std::ptrdiff_t count = last - first;
   if (count < kManyCopies) return false;
   // Two sample pairs, away from the lowest rows: those may hold the block's first positions,
@@ -130,7 +108,7 @@ bool RepeatsFar(const int32_t* first, const int32_t* last) {
 }
 
 // Sorts a range that needs a deep sort, by partners when an anchor fits, else by pairs.
-static void SortDeepRange(int32_t* first, int32_t* last, int32_t base) {
+void BlockSorter::SortDeepRange(int32_t* first, int32_t* last, int32_t base) {
   constexpr int32_t kNone = 0x7fffffff;
   int32_t leftDist = kNone, rightDist = -kNone - 1, sameDist = kNone;
   int32_t *leftRow = nullptr, *rightRow = nullptr, *sameRow = nullptr;
@@ -181,7 +159,7 @@ static void SortDeepRange(int32_t* first, int32_t* last, int32_t base) {
   QuickSortWordPairs(first, last, base);
 }
 
-void DeepSort(int32_t* first, int32_t* last, int32_t base) {
+void BlockSorter::DeepSort(int32_t* first, int32_t* last, int32_t base) {
   if (last - first < 2 || sortAborted) return;
   if (!anchorsAllocated && !AllocateAnchors()) {
     sortAborted = true;  // no anchors: the fallback sort finishes the block

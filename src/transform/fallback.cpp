@@ -30,8 +30,6 @@ struct Types {  // one bit per position, 1 for S
   bool Lms(int32_t i) const { return i > 0 && S(i) && !S(i - 1); }
 };
 
-int32_t level0Buckets[256];
-int32_t doublingLevels = 0;
 
 template <class Str>
 void Buckets(const Str& s, int32_t n, int32_t k, int32_t* bkt, bool ends) {
@@ -126,14 +124,15 @@ void SortByDoubling(int32_t* x, int32_t m, int32_t* p) {
 }
 
 void SortReduced(int32_t* reduced, int32_t m, int32_t names, int32_t* sa, int32_t fs,
-                 uint8_t* scratch, size_t scratchBytes);
+                 uint8_t* scratch, size_t scratchBytes, int32_t& doublingLevels);
 
 // Sorts the suffixes of s[0..n-1] (alphabet 0..k-1) into sa[0..n-1]; sa[n..n+fs) is free.
 // scratch: at least (n + 7) / 8 bytes for the type bits, the rest free for deeper levels.
-// bkt: k entries, not overlapping the other arrays.
+// bkt: k entries, not overlapping the other arrays. doublingLevels counts the levels sorted by
+// doubling.
 template <class Str>
 void Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* scratch,
-          size_t scratchBytes, int32_t* bkt) {
+          size_t scratchBytes, int32_t* bkt, int32_t& doublingLevels) {
   size_t typeBytes = (static_cast<size_t>(n) + 7) / 8;
   Types t{scratch};
   scratch += typeBytes;
@@ -173,7 +172,7 @@ void Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* 
   }
   int32_t* reduced = sa + top - m;
   if (names < m) {
-    SortReduced(reduced, m, names, sa, top - 2 * m, scratch, scratchBytes);
+    SortReduced(reduced, m, names, sa, top - 2 * m, scratch, scratchBytes, doublingLevels);
   } else {
     for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
   }
@@ -195,7 +194,7 @@ void Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* 
 // The next level: SA-IS when its type bits and its bucket table find room in the scratch memory or
 // in the free space sa[m..m+fs), else prefix doubling, which needs nothing beyond its two arrays.
 void SortReduced(int32_t* reduced, int32_t m, int32_t names, int32_t* sa, int32_t fs,
-                 uint8_t* scratch, size_t scratchBytes) {
+                 uint8_t* scratch, size_t scratchBytes, int32_t& doublingLevels) {
   size_t typeBytes = (static_cast<size_t>(m) + 7) / 8;
   size_t need = sizeof(int32_t) * static_cast<size_t>(names);
   if (scratchBytes >= typeBytes) {
@@ -206,11 +205,13 @@ void SortReduced(int32_t* reduced, int32_t m, int32_t names, int32_t* sa, int32_
     if (scratchBytes >= typeBytes + need + 3) {
       uintptr_t at = (limit - need) & ~static_cast<uintptr_t>(3);
       int32_t* bkt = reinterpret_cast<int32_t*>(at);
-      Sais(Ints{reduced}, m, names, sa, fs, scratch, static_cast<size_t>(at - low), bkt);
+      Sais(Ints{reduced}, m, names, sa, fs, scratch, static_cast<size_t>(at - low), bkt,
+           doublingLevels);
       return;
     }
     if (fs >= names) {
-      Sais(Ints{reduced}, m, names, sa, fs - names, scratch, scratchBytes, sa + m + fs - names);
+      Sais(Ints{reduced}, m, names, sa, fs - names, scratch, scratchBytes, sa + m + fs - names,
+           doublingLevels);
       return;
     }
   }
@@ -220,10 +221,10 @@ void SortReduced(int32_t* reduced, int32_t m, int32_t names, int32_t* sa, int32_
 
 }  // namespace
 
-void FallbackSuffixSort(const uint8_t* text, int32_t n, int32_t* sa, uint8_t* scratch,
-                        size_t scratchBytes) {
-  doublingLevels = 0;
-  Sais(Reversed{text + n - 1}, n, 256, sa, 1, scratch, scratchBytes, level0Buckets);
+int32_t FallbackSuffixSort(const uint8_t* text, int32_t n, int32_t* sa, uint8_t* scratch,
+                           size_t scratchBytes) {
+  int32_t level0Buckets[256];
+  int32_t doublingLevels = 0;
+  Sais(Reversed{text + n - 1}, n, 256, sa, 1, scratch, scratchBytes, level0Buckets, doublingLevels);
+  return doublingLevels;
 }
-
-int32_t FallbackDoublingLevels() { return doublingLevels; }

@@ -8,9 +8,7 @@
 // text[0..n-1]: the block (n >= 1), only read. sa: n + 1 entries; receives in sa[0..n-1] the
 // suffix array of the reversed block, so row i holds position n - 1 - sa[i]. scratch:
 // scratchBytes >= n bytes of free memory (type bits and bucket tables of the recursion). Must not
-// alias. Allocates nothing; any input is accepted.
-void FallbackSuffixSort(const uint8_t* text, int32_t n, int32_t* sa, uint8_t* scratch,
-                        size_t scratchBytes);
-// Test hook: how many levels of the last FallbackSuffixSort call were sorted by prefix doubling
-// because their bucket table found no room.
-int32_t FallbackDoublingLevels();
+// alias. Allocates nothing; any input is accepted. Returns how many levels were sorted by prefix
+// doubling because their bucket table found no room (for tests).
+int32_t FallbackSuffixSort(const uint8_t* text, int32_t n, int32_t* sa, uint8_t* scratch,
+                           size_t scratchBytes);

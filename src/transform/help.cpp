@@ -1,13 +1,11 @@
 // The partner walk: marks the partner rows around a known partner by binary searches in the
 // numerically sorted range, then writes the range back in the partners' row order. Relies on the
-// bucket starts and cursors of morvel3.h.
-#include "transform/help.h"
-
+// bucket starts and cursors of the BlockSorter (morvel3.h).
 #include <algorithm>
 
 #include "transform/morvel3.h"
 
-bool indiana(int32_t* first, int32_t* last, int32_t dist, int32_t* z, const int32_t* unfinished,
+bool BlockSorter::indiana(int32_t* first, int32_t* last, int32_t dist, int32_t* z, const int32_t* unfinished,
              const int32_t* unfinishedEnd) {
   int32_t m = static_cast<int32_t>(last - first);
   std::sort(first, last);

@@ -1,36 +1,25 @@
-// The inverse transform: decodes one coded block through the distance coder and writes the
-// block's bytes by walking the rows of its transformed block. Relies on the distance coder
-// (DcDecodeBlock), the number coding (the primary index), the range coder and the working memory
-// (the position array serves as the link array; the symbol buffer, idle when unpacking, and the
-// transformed block, dead once linked, hold the bytes of the chained walk).
+// The inverse transform: writes a block's bytes by walking the rows of its transformed block.
+// The link array (the decoder's position array), the spare buffer (the symbol buffer, idle when
+// unpacking) and the transformed block, dead once linked, hold the bytes of the chained walk; the
+// bytes come out in whichever of them the walk leaves free. Relies on nothing but the standard
+// library.
 #include "transform/inverse.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "coder/distance.h"
-#include "coder/models.h"
-#include "coder/rangecoder.h"
-#include "common/status.h"
-#include "cli/memory.h"
-
 namespace {
 
-int32_t count[256];  // byte counts, then the next free row of each byte's group
-
 constexpr uint32_t kMark = 0x80000000u;  // packed link word: a row where a chain segment begins
-constexpr int kChains = 64;              // walks that run at once in the chained walk
+constexpr int kChains = InverseWalk::kChains;
 constexpr int32_t kChunk = 1 << 12;      // bytes of one output chunk of a chain
-constexpr int32_t kMaxChunks = ((1 << 23) >> 12) + kChains + 1;
 
-// Chunks of output: chunk c lives in the pool (spare buffer, then the dead transformed block).
-int32_t chunkNext[kMaxChunks];  // the chain's next chunk, -1 at its end
-int32_t chunkFill[kMaxChunks];  // bytes written into the chunk
+}  // namespace
 
 // Gives every row but the primary one its link, packed with the row's symbol: the row of the
 // next position in bits 8 up, the symbol in bits 0-7. The primary row links to the start, so a
 // damaged block's walk stays inside the block.
-void LinkPacked(const uint8_t* text, int32_t n, int32_t primary, int32_t start, uint32_t* link) {
+void InverseWalk::LinkPacked(const uint8_t* text, int32_t n, int32_t primary, int32_t start, uint32_t* link) {
   // Four rows at a time: their counts are read before any is written back, each raised by the
   // rows of the same byte in front of it within the four, so that along a run of one byte only
   // every fourth row waits for a count stored just before.
@@ -64,53 +53,47 @@ void LinkPacked(const uint8_t* text, int32_t n, int32_t primary, int32_t start, 
 
 // One walk over packed links: a single random access per byte. False when the walk reaches the
 // primary row early, which only a damaged block can make it do.
-bool WalkPacked(int32_t n, int32_t primary, int32_t start, const uint32_t* link, FILE* out) {
+bool InverseWalk::WalkPacked(int32_t n, int32_t primary, int32_t start, const uint32_t* link,
+                             uint8_t* out) {
   uint32_t k = static_cast<uint32_t>(start);
   for (int32_t left = n - 1; left > 0; --left) {
     if (k == static_cast<uint32_t>(primary)) return false;
     uint32_t e = link[k];
-    putc_unlocked(static_cast<int>(e & 0xFF), out);
+    *out++ = static_cast<uint8_t>(e & 0xFF);
     k = e >> 8;
   }
   return true;
 }
 
 // The same walk for blocks too long for packed words: links and symbols apart.
-bool WalkPlain(const uint8_t* text, int32_t n, int32_t primary, int32_t start, int32_t* link,
-               FILE* out) {
+bool InverseWalk::WalkPlain(const uint8_t* text, int32_t n, int32_t primary, int32_t start,
+                            int32_t* link, uint8_t* out) {
   for (int32_t j = 0; j < primary; ++j) link[j] = count[text[j]]++;
   for (int32_t j = primary + 1; j < n; ++j) link[j] = count[text[j]]++;
   link[primary] = start;
   int32_t k = start;
   for (int32_t left = n - 1; left > 0; --left) {
     if (k == primary) return false;
-    putc_unlocked(text[k], out);
+    *out++ = text[k];
     k = link[k];
   }
   return true;
 }
-
-struct Chain {
-  uint32_t row;     // the row to visit next
-  uint32_t head;    // the row the chain began at
-  int32_t chunk;    // the chunk being filled, and the chain's first chunk
-  int32_t first;
-  uint8_t* out;     // the next byte of the chunk, and the chunk's end
-  uint8_t* end;
-  bool atHead;      // the next row is the chain's own head (not yet left)
-};
 
 // The walk is one long chain of dependent loads, bound by memory latency. This walk starts
 // kChains chains at once, the first at the start row and the others at rows spread over the
 // block, each marked as a segment head. Every chain runs until it reaches a marked row (another
 // chain's head, or the primary row, which ends the block); their loads overlap. Each chain's
 // bytes go to chunks of the pool; then the segments are written in order, each followed by the
-// one whose head its chain reached. Needs 2^18 <= n < 2^23 and pool chunks as ChooseWalk says;
-// a pool that runs out ends the walk as a failure.
-bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, uint8_t* pool,
-                int32_t poolBytes, uint8_t* poolTail, FILE* out) {
+// one whose head its chain reached, into the link array, dead by then, after the first byte.
+// Needs 2^18 <= n < 2^23 and pool chunks as ChooseWalk says; a pool that runs out ends the walk
+// as a failure.
+bool InverseWalk::WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link,
+                             uint8_t* pool, int32_t poolBytes, uint8_t* poolTail) {
   const int32_t poolChunks = poolBytes / kChunk;
   const int32_t allChunks = std::min(poolChunks + n / kChunk, kMaxChunks);
+  int32_t* chunkNext = this->chunkNext;  // in locals: the walk's stores go through byte pointers
+  int32_t* chunkFill = this->chunkFill;
   int32_t nextFree = 0;
   auto chunkAt = [&](int32_t c) {
     return c < poolChunks ? pool + static_cast<size_t>(c) * kChunk
@@ -169,11 +152,15 @@ bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, uint8
     }
   }
   // Stitch: from the start's chain, follow each stop row to the chain headed there.
+  uint8_t* out = reinterpret_cast<uint8_t*>(link) + 1;
   int64_t written = 0;
   int32_t c = 0;
   for (int32_t segments = 0; segments < started; ++segments) {
     for (int32_t k = chains[c].first; k >= 0; k = chunkNext[k]) {
-      std::fwrite(chunkAt(k), 1, static_cast<size_t>(chunkFill[k]), out);
+      // SAFETY: a damaged block's chains may hold more than n - 1 bytes in all; the links hold
+      // 4 (n + 1) bytes, of which n are the output.
+      if (written + chunkFill[k] > n - 1) return false;
+      std::memmove(out + written, chunkAt(k), static_cast<size_t>(chunkFill[k]));
       written += chunkFill[k];
     }
     uint32_t stop = chains[c].row;
@@ -186,10 +173,9 @@ bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, uint8
   return written == n - 1;
 }
 
-}  // namespace
-
-bool UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32_t* links, uint8_t* spare,
-                   int32_t spareBytes, FILE* out, WalkKind kind) {
+bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32_t* links,
+                                uint8_t* spare, int32_t spareBytes, WalkKind kind,
+                                const uint8_t** output) {
   // Four tables take the bytes in turn, so that a run of one byte does not make every count
   // wait for the one before it.
   int32_t counts[4][256] = {};
@@ -211,14 +197,26 @@ bool UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32_t* links, ui
   }
   // The primary index holds the block's first byte and takes the first row of its group.
   uint8_t first = text[primary];
-  putc_unlocked(first, out);
   int32_t start = count[first]++;
-  if (kind == kWalkPlain) return WalkPlain(text, n, primary, start, links, out);
+  if (kind == kWalkPlain) {
+    // Links and symbols are both read to the end: the bytes go to the spare buffer.
+    spare[0] = first;
+    *output = spare;
+    return WalkPlain(text, n, primary, start, links, spare + 1);
+  }
   uint32_t* packed = reinterpret_cast<uint32_t*>(links);
   LinkPacked(text, n, primary, start, packed);
-  if (kind == kWalkPacked) return WalkPacked(n, primary, start, packed, out);
   // The transformed block is dead now: its bytes are in the link words.
-  return WalkChains(n, primary, start, packed, spare, spareBytes, text, out);
+  if (kind == kWalkPacked) {
+    text[0] = first;
+    *output = text;
+    return WalkPacked(n, primary, start, packed, text + 1);
+  }
+  if (!WalkChains(n, primary, start, packed, spare, spareBytes, text)) return false;
+  uint8_t* out = reinterpret_cast<uint8_t*>(links);
+  out[0] = first;
+  *output = out;
+  return true;
 }
 
 WalkKind ChooseWalk(int32_t n, int32_t spareBytes) {
@@ -227,27 +225,4 @@ WalkKind ChooseWalk(int32_t n, int32_t spareBytes) {
     return kWalkPacked;
   }
   return kWalkChains;
-}
-
-int32_t DecodeBlock(uint8_t* text, FILE* out) {
-  ResetModels(models);
-  if (!rc.primed) RcPrime();
-  int32_t n = DcDecodeBlock(models, text, blockSize);
-  if (n <= 0) return n;
-  int32_t primary = DecodeNumber(models, 0, 0);
-  if (decodeStatus != kStatusOk) return -1;
-  // SAFETY: the primary index picks the row of the block's last position; outside the block it
-  // would index past the transformed block.
-  if (primary < 0 || primary >= n) {
-    RaiseStatus(kStatusBadPrimary);
-    return -1;
-  }
-  putchar('H');
-  if (out == nullptr) return n;
-  if (!UndoTransform(text, n, primary, positionArray, symbolBuffer, blockSize, out,
-                     ChooseWalk(n, blockSize))) {
-    RaiseStatus(kStatusBadChain);
-    return -1;
-  }
-  return n;
 }

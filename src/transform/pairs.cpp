@@ -3,45 +3,33 @@
 // first difference below goes, so a comparison of two contexts that far apart inside the stretch
 // is settled without reading it again. Relies on WordAt (zeros in front of the block) and on the
 // work budget of morvel3.h.
-#include "transform/pairs.h"
-
 #include <cstddef>
 #include <utility>
 
 #include "transform/morvel3.h"
-#include "transform/quicksort.h"
 
 namespace {
-
-struct RepeatRecord {
-  int32_t top;       // offset from the text start of a comparison word (may lie before the block)
-  int32_t extent;    // bytes; 0 for an empty record
-  int32_t distance;  // bytes, > 0 in a filled record
-  uint32_t block;    // the block the record was made in; records of earlier blocks are empty
-  uint8_t flag;      // 1: of two contexts that far apart, the one read higher sorts above
-};
 
 // The cache is indexed by distance: one record per slot, the slot chosen by a hash of the
 // distance, so a comparison looks at one record whatever the number of repeats in the block.
 constexpr int32_t kSlotBits = 12;
-RepeatRecord cache[1 << kSlotBits];
-uint32_t currentBlock = 0;
-int32_t floorTop = -5;  // a comparison reads the higher context down to this offset at most
+static_assert(sizeof(BlockSorter::cache) / sizeof(RepeatRecord) == (1u << kSlotBits),
+              "one record per slot");
+constexpr int32_t floorTop = -5;  // a comparison reads the higher context down to this offset at most
 
-inline RepeatRecord& SlotOf(int32_t distance) {
+}  // namespace
+
+inline RepeatRecord& BlockSorter::SlotOf(int32_t distance) {
   uint32_t h = static_cast<uint32_t>(distance) * 0x9E3779B1u;
   return cache[h >> (32 - kSlotBits)];
 }
 
 // Pair key: the word at base, then the word four bytes lower.
-inline uint64_t PairKey(int32_t o) {
+inline uint64_t BlockSorter::PairKey(int32_t o) const {
   return static_cast<uint64_t>(WordAt(o)) << 32 | WordAt(o - 4);
 }
 
-}  // namespace
-
-void ResetRepeatCache(int32_t n) {
-  static_cast<void>(n);
+void BlockSorter::ResetRepeatCache() {
   ++currentBlock;
   if (currentBlock == 0) {  // the stamps wrapped: clear them so no old record looks current
     for (RepeatRecord& rec : cache) rec.block = 0;
@@ -49,7 +37,7 @@ void ResetRepeatCache(int32_t n) {
   }
 }
 
-int32_t CompareWithRepeats(int32_t x, int32_t y) {
+int32_t BlockSorter::CompareWithRepeats(int32_t x, int32_t y) {
   int32_t d = x > y ? x - y : y - x;
   int32_t high = x > y ? x : y;
   RepeatRecord& slot = SlotOf(d);
@@ -97,7 +85,7 @@ int32_t CompareWithRepeats(int32_t x, int32_t y) {
 constexpr std::ptrdiff_t kInsertionLimit = 64;
 
 // Insertion by CompareWithRepeats, for ranges of at most kInsertionLimit positions.
-static void InsertByRepeats(int32_t* first, int32_t* last, int32_t base) {
+void BlockSorter::InsertByRepeats(int32_t* first, int32_t* last, int32_t base) {
   for (int32_t* i = first + 1; i < last; ++i) {
     int32_t v = *i;
     int32_t* j = i;
@@ -109,7 +97,7 @@ static void InsertByRepeats(int32_t* first, int32_t* last, int32_t base) {
   }
 }
 
-void QuickSortWordPairs(int32_t* first, int32_t* last, int32_t base) {
+void BlockSorter::QuickSortWordPairs(int32_t* first, int32_t* last, int32_t base) {
   for (;;) {
     if (sortAborted) return;
     std::ptrdiff_t count = last - first;

@@ -1,18 +1,18 @@
 // Three-way word quicksort and the marking insertion sort of short ranges. Relies on WordAt
 // (morvel3.h), which reads every byte in front of the block as zero, and on DeepSort.
-#include "transform/quicksort.h"
-
 #include <cstddef>
 #include <cstring>
 #include <utility>
 
-#include "transform/deepsort.h"
 #include "transform/morvel3.h"
+
+// The depth of a base in bytes.
+static inline int32_t GetDepth(int32_t base) { return -base; }
 
 // Depth past which a range counts as a deep sort: its work is charged to the block's budget.
 constexpr int32_t kDeepDepth = 150;
 
-int32_t MedianOfThree(int32_t x, int32_t y, int32_t z, int32_t base) {
+int32_t BlockSorter::MedianOfThree(int32_t x, int32_t y, int32_t z, int32_t base) const {
   uint32_t wx = WordAt(base + x), wy = WordAt(base + y), wz = WordAt(base + z);
   if (wx > wy) {
     if (wx < wz) return x;
@@ -23,7 +23,7 @@ int32_t MedianOfThree(int32_t x, int32_t y, int32_t z, int32_t base) {
 }
 
 // Compares x and y over at most `words` words from base down: <0, 0 (all equal) or >0.
-static inline int CompareWords(int32_t x, int32_t y, int32_t base, int32_t words) {
+inline int BlockSorter::CompareWords(int32_t x, int32_t y, int32_t base, int32_t words) const {
   for (int32_t k = 0; k < words; ++k, base -= 4) {
     uint32_t wx = WordAt(base + x), wy = WordAt(base + y);
     if (wx != wy) return wx < wy ? -1 : 1;
@@ -33,7 +33,7 @@ static inline int CompareWords(int32_t x, int32_t y, int32_t base, int32_t words
 
 // InsertSortWords. words: nullptr, or the words of the rows at base (a part of the key pool
 // whose words are valid), which saves reading them from the text.
-static void InsertSort(int32_t* first, int32_t* last, int32_t base, const uint32_t* words) {
+void BlockSorter::InsertSort(int32_t* first, int32_t* last, int32_t base, const uint32_t* words) {
   if (base < -kDeepDepth) SpendSortWork(38 * (last - first));
   // The first two words of all rows are fetched together and move with their rows as one key,
   // so most comparisons read no text; only equal keys read the 36 words below. The text of all
@@ -91,20 +91,12 @@ static void InsertSort(int32_t* first, int32_t* last, int32_t base, const uint32
   }
 }
 
-void InsertSortWords(int32_t* first, int32_t* last, int32_t base) {
-  InsertSort(first, last, base, nullptr);
-}
-
 // Words of the positions of the ranges being sorted, one per row in step with the rows: a pass at
 // one base reads each position's word from the text once, and the further partition passes of
 // the lower and upper parts at that base read the words from here. The pool is a stack, as
 // sorts nest through DeepSort; a range that does not fit in what is left is sorted uncached.
-constexpr int32_t kKeyPoolSize = 1 << 16;
-static uint32_t keyPool[kKeyPoolSize];
-static int32_t keyPoolTop = 0;
-// Scratch rows and words of one keyed partition pass (no pass nests in another).
-static int32_t scratchRows[kKeyPoolSize];
-static uint32_t scratchKeys[kKeyPoolSize];
+// The pool and the scratch rows and words of one keyed partition pass (no pass nests in
+// another) are BlockSorter's keyPool, scratchRows and scratchKeys.
 
 // The median of three words, as MedianOfThree picks it.
 static inline uint32_t MedianWord(uint32_t wx, uint32_t wy, uint32_t wz) {
@@ -119,7 +111,7 @@ static inline uint32_t MedianWord(uint32_t wx, uint32_t wy, uint32_t wz) {
 // Partitions [first, last) three ways around the pivot's word; returns lt and gt in place. keys:
 // nullptr, or one word per row of the range (already the words at base when valid, else filled
 // here); they are swapped with their rows.
-static inline void PartitionWords(int32_t* first, int32_t* last, int32_t base, uint32_t* keys,
+inline void BlockSorter::PartitionWords(int32_t* first, int32_t* last, int32_t base, uint32_t* keys,
                                   bool valid, int32_t*& lt, int32_t*& gt) {
   std::ptrdiff_t count = last - first;
   lt = first;
@@ -205,8 +197,8 @@ static inline void PartitionWords(int32_t* first, int32_t* last, int32_t base, u
 // Number of consecutive words, from the one at base down and at most maxWords, on which every
 // position of [first, last) agrees with the first one. Each position's context is read in one
 // sequential run, which is much cheaper than one partition pass per word.
-static int32_t SharedWords(const int32_t* first, const int32_t* last, int32_t base,
-                           int32_t maxWords) {
+int32_t BlockSorter::SharedWords(const int32_t* first, const int32_t* last, int32_t base,
+                                 int32_t maxWords) const {
   int32_t shared = maxWords;
   int32_t f = first[0];
   for (const int32_t* q = first + 1; q < last && shared > 0; ++q) {
@@ -220,7 +212,7 @@ static int32_t SharedWords(const int32_t* first, const int32_t* last, int32_t ba
 
 // The word quicksort of QuickSortWords. keys: nullptr, or the range's rows in the key pool, valid
 // when they hold the words at base.
-static void SortWords(int32_t* first, int32_t* last, int32_t base, uint32_t* keys, bool valid) {
+void BlockSorter::SortWords(int32_t* first, int32_t* last, int32_t base, uint32_t* keys, bool valid) {
   for (;;) {
     if (sortAborted) return;
     std::ptrdiff_t count = last - first;
@@ -290,7 +282,7 @@ static void SortWords(int32_t* first, int32_t* last, int32_t base, uint32_t* key
   }
 }
 
-void QuickSortWords(int32_t* first, int32_t* last, int32_t base) {
+void BlockSorter::QuickSortWords(int32_t* first, int32_t* last, int32_t base) {
   int32_t count = static_cast<int32_t>(last - first);
   if (count <= 10 || count > kKeyPoolSize - keyPoolTop) {
     SortWords(first, last, base, nullptr, false);

@@ -1,9 +1,23 @@
 // Byte streams for tests of the coders: a temporary file holding given bytes, everything a
-// stream holds, and a stored-file stream coded number by number.
+// stream holds, a range coder and models of the tests' own attached to a file, and a stored-file
+// stream coded number by number.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#include "coder/models.h"
+#include "coder/rangecoder.h"
+
+// The coder and models the coder tests work on (the tests' own, one per test program).
+extern RangeCoder rc;
+extern ModelSet models;
+
+// Attaches rc to a file: direction 2 reads it from its current position (its end is the end of
+// the input), anything else writes to it through a small buffer.
+void AttachFile(uint8_t direction, FILE* f);
+// Packing: RcFlush, then every buffered byte out to the file.
+void FlushToFile();
 
 using Bytes = std::vector<uint8_t>;
 
