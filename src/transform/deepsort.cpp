@@ -71,7 +71,7 @@ int32_t* BlockSorter::PartitionByWords(int32_t* first, int32_t* last, int32_t ba
 
 // True when, for every position v of the range, the t bytes after it exist within the block and
 // equal those after the first row's position; a partner beyond the block fails the check.
-bool BlockSorter::RightPartnersAgree(int32_t* first, int32_t* last, int32_t t) {
+inline bool BlockSorter::RightPartnersAgree(int32_t* first, int32_t* last, int32_t t) {
   int32_t f = first[0];
   if (f + t > blockLength - 1) return false;
   for (int32_t* row = first + 1; row < last; ++row) {
@@ -89,7 +89,7 @@ constexpr int32_t kManyCopies = 1024;   // positions in the range
 constexpr int32_t kFarAgreement = 4096; // bytes of left context the first two agree on
 
 // True when positions u and v agree on their first kFarAgreement bytes of left context.
-bool BlockSorter::AgreeFar(int32_t u, int32_t v) const {
+inline bool BlockSorter::AgreeFar(int32_t u, int32_t v) const {
   for (int32_t k = 0; k < kFarAgreement; ++k) {
     uint8_t a = u - k >= 0 ? textStart[u - k] : 0;
     uint8_t b = v - k >= 0 ? textStart[v - k] : 0;
@@ -108,7 +108,7 @@ bool BlockSorter::RepeatsFar(const int32_t* first, const int32_t* last) const {
 }
 
 // Sorts a range that needs a deep sort, by partners when an anchor fits, else by pairs.
-void BlockSorter::SortDeepRange(int32_t* first, int32_t* last, int32_t base) {
+inline void BlockSorter::SortDeepRange(int32_t* first, int32_t* last, int32_t base) {
   constexpr int32_t kNone = 0x7fffffff;
   int32_t leftDist = kNone, rightDist = -kNone - 1, sameDist = kNone;
   int32_t *leftRow = nullptr, *rightRow = nullptr, *sameRow = nullptr;

@@ -19,7 +19,7 @@ constexpr int32_t kChunk = 1 << 12;      // bytes of one output chunk of a chain
 // Gives every row but the primary one its link, packed with the row's symbol: the row of the
 // next position in bits 8 up, the symbol in bits 0-7. The primary row links to the start, so a
 // damaged block's walk stays inside the block.
-void InverseWalk::LinkPacked(const uint8_t* text, int32_t n, int32_t primary, int32_t start, uint32_t* link) {
+inline void InverseWalk::LinkPacked(const uint8_t* text, int32_t n, int32_t primary, int32_t start, uint32_t* link) {
   // Four rows at a time: their counts are read before any is written back, each raised by the
   // rows of the same byte in front of it within the four, so that along a run of one byte only
   // every fourth row waits for a count stored just before.
@@ -53,7 +53,7 @@ void InverseWalk::LinkPacked(const uint8_t* text, int32_t n, int32_t primary, in
 
 // One walk over packed links: a single random access per byte. False when the walk reaches the
 // primary row early, which only a damaged block can make it do.
-bool InverseWalk::WalkPacked(int32_t n, int32_t primary, int32_t start, const uint32_t* link,
+inline bool InverseWalk::WalkPacked(int32_t n, int32_t primary, int32_t start, const uint32_t* link,
                              uint8_t* out) {
   uint32_t k = static_cast<uint32_t>(start);
   for (int32_t left = n - 1; left > 0; --left) {
@@ -66,7 +66,7 @@ bool InverseWalk::WalkPacked(int32_t n, int32_t primary, int32_t start, const ui
 }
 
 // The same walk for blocks too long for packed words: links and symbols apart.
-bool InverseWalk::WalkPlain(const uint8_t* text, int32_t n, int32_t primary, int32_t start,
+inline bool InverseWalk::WalkPlain(const uint8_t* text, int32_t n, int32_t primary, int32_t start,
                             int32_t* link, uint8_t* out) {
   for (int32_t j = 0; j < primary; ++j) link[j] = count[text[j]]++;
   for (int32_t j = primary + 1; j < n; ++j) link[j] = count[text[j]]++;
@@ -88,7 +88,7 @@ bool InverseWalk::WalkPlain(const uint8_t* text, int32_t n, int32_t primary, int
 // one whose head its chain reached, into the link array, dead by then, after the first byte.
 // Needs 2^18 <= n < 2^23 and pool chunks as ChooseWalk says; a pool that runs out ends the walk
 // as a failure.
-bool InverseWalk::WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link,
+inline bool InverseWalk::WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link,
                              uint8_t* pool, int32_t poolBytes, uint8_t* poolTail) {
   const int32_t poolChunks = poolBytes / kChunk;
   const int32_t allChunks = std::min(poolChunks + n / kChunk, kMaxChunks);

@@ -85,7 +85,7 @@ int32_t BlockSorter::CompareWithRepeats(int32_t x, int32_t y) {
 constexpr std::ptrdiff_t kInsertionLimit = 64;
 
 // Insertion by CompareWithRepeats, for ranges of at most kInsertionLimit positions.
-void BlockSorter::InsertByRepeats(int32_t* first, int32_t* last, int32_t base) {
+inline void BlockSorter::InsertByRepeats(int32_t* first, int32_t* last, int32_t base) {
   for (int32_t* i = first + 1; i < last; ++i) {
     int32_t v = *i;
     int32_t* j = i;

@@ -197,7 +197,7 @@ inline void BlockSorter::PartitionWords(int32_t* first, int32_t* last, int32_t b
 // Number of consecutive words, from the one at base down and at most maxWords, on which every
 // position of [first, last) agrees with the first one. Each position's context is read in one
 // sequential run, which is much cheaper than one partition pass per word.
-int32_t BlockSorter::SharedWords(const int32_t* first, const int32_t* last, int32_t base,
+inline int32_t BlockSorter::SharedWords(const int32_t* first, const int32_t* last, int32_t base,
                                  int32_t maxWords) const {
   int32_t shared = maxWords;
   int32_t f = first[0];
