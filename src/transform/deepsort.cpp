@@ -37,15 +37,16 @@ void BlockSorter::ReleaseAnchors() {
 
 int32_t* BlockSorter::PartitionByWords(int32_t* first, int32_t* last, int32_t base, int32_t bytes,
                           int32_t pivot, int32_t** end) {
+  const BlockText text = Text();
   int32_t* lt = first;
   int32_t* gt = last;
   // The reference is the context of position pivot + bytes, a position of the range itself, so
   // it stays in the middle part; `left` counts the bytes still to compare.
   const int32_t reference = pivot + bytes;
   for (int32_t left = bytes;;) {
-    uint32_t w0 = WordAt(base + reference);
+    uint32_t w0 = text.WordAt(base + reference);
     for (int32_t* q = lt; q < gt;) {
-      uint32_t w = WordAt(base + *q);
+      uint32_t w = text.WordAt(base + *q);
       if (w < w0) {
         int32_t t = *q;
         *q++ = *lt;
@@ -90,9 +91,10 @@ constexpr int32_t kFarAgreement = 4096; // bytes of left context the first two a
 
 // True when positions u and v agree on their first kFarAgreement bytes of left context.
 inline bool BlockSorter::AgreeFar(int32_t u, int32_t v) const {
+  const BlockText text = Text();
   for (int32_t k = 0; k < kFarAgreement; ++k) {
-    uint8_t a = u - k >= 0 ? textStart[u - k] : 0;
-    uint8_t b = v - k >= 0 ? textStart[v - k] : 0;
+    uint8_t a = u - k >= 0 ? text.textStart[u - k] : 0;
+    uint8_t b = v - k >= 0 ? text.textStart[v - k] : 0;
     if (a != b) return false;
   }
   return true;

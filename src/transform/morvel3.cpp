@@ -51,6 +51,8 @@ void BlockSorter::SortPeakPositions(uint8_t* text, int32_t n) {
   sortWorkLeft = static_cast<int64_t>(workPerByte) * n;
   BeginDeepSort(n);
   for (int32_t k = 0; k < 65536 && !sortAborted; ++k) {
+    // Most buckets hold fewer than two peak positions: nothing to sort, no call.
+    if (bucketCursor[k] - r[k] < 2) continue;
     currentBucket = k;
     QuickSortWords(sa + r[k], sa + bucketCursor[k], -5);
   }
@@ -65,7 +67,7 @@ void BlockSorter::InduceRightToLeft(uint8_t* text, int32_t n) {
   for (int32_t c = 255; c >= 0; --c) {
     int32_t g = bucketCursor[c * 256 + c];
     for (int32_t j = r[(c + 1) * 256] - 1; j >= g; --j) {
-      if (j - kAhead >= g) PrefetchWordAt(sa[j - kAhead] + 1);
+      if (j - kAhead >= g) BlockText{text}.PrefetchWordAt(sa[j - kAhead] + 1);
       int32_t v = sa[j];
       int32_t s = text[v + 1];
       if (s <= c) sa[--bucketCursor[s * 256 + c]] = v + 1;

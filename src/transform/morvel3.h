@@ -5,9 +5,14 @@
 // (pairs.cpp). The fallback sort (fallback.h) computes the order when the budget runs out.
 // Relies on nothing outside the transform but the internal-check record of common/status.h.
 //
-// Stack: the deep sorts nest through the pair sort and the word quicksort at most
-// kMaxDeepNesting (600) levels, each level a few frames; measured at -b16m on the deepest
-// blocks of the corpus and on generated repetitive blocks: see kSortStackBytes.
+// Stack: the deep sorts nest through the pair sort and the word quicksort at most 600 levels
+// (kMaxDeepNesting, deepsort.cpp). One level is DeepSort (144 bytes of frame at -O3, x86-64),
+// QuickSortWordPairs (80), QuickSortWords (32), SortWords (160 for each of its at most 17
+// recursions in a level, which halve the range) and InsertSort (256): at most about 3.2 KB, so
+// 600 levels take at most about 1.9 MB. Measured by painting a thread's stack, blocks of the
+// corpus and a tar of it, the program binary, random halves repeated, a 1000-byte period and a
+// Fibonacci word (4 and 16 MiB blocks) used at most 11.5 KB. A thread that sorts needs
+// kSortStackBytes, twice the bound.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +48,31 @@ struct RepeatRecord {
   int32_t distance;  // bytes, > 0 in a filled record
   uint32_t block;    // the block the record was made in; records of earlier blocks are empty
   uint8_t flag;      // 1: of two contexts that far apart, the one read higher sorts above
+};
+
+// The current block as the comparison sorts read it. Hot loops take one into a local, so that
+// the text pointer stays in a register: a store into the sorter's tables could otherwise be
+// taken to change the sorter's own copy, which would then be read again at every word.
+struct BlockText {
+  const uint8_t* textStart;
+  // Comparison word at offset o from the text start: the four bytes text[o..o+3], little-endian.
+  // Every byte in front of the text buffer reads as 0, as the zero guard continues there; o
+  // must not exceed n - 3.
+  uint32_t WordAt(int32_t o) const {
+    if (o < -kGuardSize) return 0;
+    uint32_t w;
+    std::memcpy(&w, textStart + o, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    return w;
+  }
+  // Hints the cache to fetch the word at offset o. Any o is allowed: the address is formed as an
+  // integer, and a prefetch never faults, so stale or out-of-block offsets cost nothing but time.
+  void PrefetchWordAt(int32_t o) const {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(textStart) +
+                                                     static_cast<uintptr_t>(static_cast<intptr_t>(o))));
+  }
 };
 
 // The sort's state for one block at a time. The caller sets the buffers and options once; every
@@ -94,24 +124,9 @@ struct BlockSorter {
   template <class Emit, class AfterSort>
   void TransformBlock(uint8_t* text, int32_t n, Emit& emit, AfterSort afterSort);
 
-  // Comparison word at offset o from the text start: the four bytes text[o..o+3], little-endian.
-  // Every byte in front of the text buffer reads as 0, as the zero guard continues there; o must
-  // not exceed n - 3.
-  uint32_t WordAt(int32_t o) const {
-    if (o < -kGuardSize) return 0;
-    uint32_t w;
-    std::memcpy(&w, textStart + o, 4);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap32(w);
-#endif
-    return w;
-  }
-  // Hints the cache to fetch the word at offset o. Any o is allowed: the address is formed as an
-  // integer, and a prefetch never faults, so stale or out-of-block offsets cost nothing but time.
-  void PrefetchWordAt(int32_t o) const {
-    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(textStart) +
-                                                     static_cast<uintptr_t>(static_cast<intptr_t>(o))));
-  }
+  BlockText Text() const { return BlockText{textStart}; }
+  uint32_t WordAt(int32_t o) const { return Text().WordAt(o); }
+  void PrefetchWordAt(int32_t o) const { Text().PrefetchWordAt(o); }
   // Bucket number of position v (0 <= v < n): text[v - 1] + 256 * text[v], the guard giving
   // text[-1] = 0.
   int32_t BucketOf(int32_t v) const { return textStart[v - 1] | (textStart[v] << 8); }
@@ -183,7 +198,6 @@ struct BlockSorter {
   void QuickSortWordPairs(int32_t* first, int32_t* last, int32_t base);
   int32_t CompareWithRepeats(int32_t x, int32_t y);
   RepeatRecord& SlotOf(int32_t distance);
-  uint64_t PairKey(int32_t o) const;
   void InsertByRepeats(int32_t* first, int32_t* last, int32_t base);
 };
 
@@ -207,7 +221,7 @@ void BlockSorter::EmitRows(uint8_t* text, int32_t n, Emit& emit) {
     }
     for (int32_t end = r[(cl + 1) << 8]; i < end; ++i) {
       // A row not yet placed holds a stale position: its prefetch is wasted but harmless.
-      if (i + kEmitAhead < n) PrefetchWordAt(sa[i + kEmitAhead] + 1);
+      if (i + kEmitAhead < n) BlockText{text}.PrefetchWordAt(sa[i + kEmitAhead] + 1);
       int32_t v = sa[i];
       if (v + 1 == n) {
         primaryIndex = i;

@@ -25,8 +25,8 @@ inline RepeatRecord& BlockSorter::SlotOf(int32_t distance) {
 }
 
 // Pair key: the word at base, then the word four bytes lower.
-inline uint64_t BlockSorter::PairKey(int32_t o) const {
-  return static_cast<uint64_t>(WordAt(o)) << 32 | WordAt(o - 4);
+static inline uint64_t PairKey(const BlockText& text, int32_t o) {
+  return static_cast<uint64_t>(text.WordAt(o)) << 32 | text.WordAt(o - 4);
 }
 
 void BlockSorter::ResetRepeatCache() {
@@ -38,6 +38,7 @@ void BlockSorter::ResetRepeatCache() {
 }
 
 int32_t BlockSorter::CompareWithRepeats(int32_t x, int32_t y) {
+  const BlockText text = Text();
   int32_t d = x > y ? x - y : y - x;
   int32_t high = x > y ? x : y;
   RepeatRecord& slot = SlotOf(d);
@@ -47,7 +48,7 @@ int32_t BlockSorter::CompareWithRepeats(int32_t x, int32_t y) {
   int32_t xp = x, yp = y, cur = high;
   bool differ = false;
   while (cur >= bestTop) {
-    if (WordAt(xp) != WordAt(yp)) {
+    if (text.WordAt(xp) != text.WordAt(yp)) {
       differ = true;
       break;
     }
@@ -65,7 +66,7 @@ int32_t BlockSorter::CompareWithRepeats(int32_t x, int32_t y) {
     }
     return (slot.flag == 1) == (x > y) ? 1 : 0;
   }
-  int32_t result = WordAt(xp) > WordAt(yp) ? 1 : 0;
+  int32_t result = text.WordAt(xp) > text.WordAt(yp) ? 1 : 0;
   int32_t extent = 4 * ((high - cur) / 4) - 4;
   bool current = slot.block == currentBlock;
   if (extent > 0 && (!current || extent > slot.extent)) {
@@ -98,6 +99,7 @@ inline void BlockSorter::InsertByRepeats(int32_t* first, int32_t* last, int32_t 
 }
 
 void BlockSorter::QuickSortWordPairs(int32_t* first, int32_t* last, int32_t base) {
+  const BlockText text = Text();
   for (;;) {
     if (sortAborted) return;
     std::ptrdiff_t count = last - first;
@@ -107,10 +109,10 @@ void BlockSorter::QuickSortWordPairs(int32_t* first, int32_t* last, int32_t base
     }
     SpendSortWork(2 * count);
     int32_t pivot = MedianOfThree(first[0], first[count / 2], last[-1], base);
-    uint64_t key = PairKey(base + pivot);
+    uint64_t key = PairKey(text, base + pivot);
     int32_t *lt = first, *q = first, *gt = last;
     while (q < gt) {
-      uint64_t k = PairKey(base + *q);
+      uint64_t k = PairKey(text, base + *q);
       if (k < key) {
         std::swap(*q++, *lt++);
       } else if (k > key) {

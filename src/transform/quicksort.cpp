@@ -13,7 +13,8 @@ static inline int32_t GetDepth(int32_t base) { return -base; }
 constexpr int32_t kDeepDepth = 150;
 
 int32_t BlockSorter::MedianOfThree(int32_t x, int32_t y, int32_t z, int32_t base) const {
-  uint32_t wx = WordAt(base + x), wy = WordAt(base + y), wz = WordAt(base + z);
+  const BlockText text = Text();
+  uint32_t wx = text.WordAt(base + x), wy = text.WordAt(base + y), wz = text.WordAt(base + z);
   if (wx > wy) {
     if (wx < wz) return x;
     return wy > wz ? y : z;
@@ -24,8 +25,9 @@ int32_t BlockSorter::MedianOfThree(int32_t x, int32_t y, int32_t z, int32_t base
 
 // Compares x and y over at most `words` words from base down: <0, 0 (all equal) or >0.
 inline int BlockSorter::CompareWords(int32_t x, int32_t y, int32_t base, int32_t words) const {
+  const BlockText text = Text();
   for (int32_t k = 0; k < words; ++k, base -= 4) {
-    uint32_t wx = WordAt(base + x), wy = WordAt(base + y);
+    uint32_t wx = text.WordAt(base + x), wy = text.WordAt(base + y);
     if (wx != wy) return wx < wy ? -1 : 1;
   }
   return 0;
@@ -34,16 +36,17 @@ inline int BlockSorter::CompareWords(int32_t x, int32_t y, int32_t base, int32_t
 // InsertSortWords. words: nullptr, or the words of the rows at base (a part of the key pool
 // whose words are valid), which saves reading them from the text.
 void BlockSorter::InsertSort(int32_t* first, int32_t* last, int32_t base, const uint32_t* words) {
+  const BlockText text = Text();
   if (base < -kDeepDepth) SpendSortWork(38 * (last - first));
   // The first two words of all rows are fetched together and move with their rows as one key,
   // so most comparisons read no text; only equal keys read the 36 words below. The text of all
   // rows is requested before any is read, also when the first words come from the key pool.
   uint64_t key[10];
   int32_t count = static_cast<int32_t>(last - first);
-  for (int32_t k = 0; k < count; ++k) PrefetchWordAt(base - 4 + first[k]);
+  for (int32_t k = 0; k < count; ++k) text.PrefetchWordAt(base - 4 + first[k]);
   for (int32_t k = 0; k < count; ++k) {
-    const uint32_t high = words != nullptr ? words[k] : WordAt(base + first[k]);
-    key[k] = static_cast<uint64_t>(high) << 32 | WordAt(base - 4 + first[k]);
+    const uint32_t high = words != nullptr ? words[k] : text.WordAt(base + first[k]);
+    key[k] = static_cast<uint64_t>(high) << 32 | text.WordAt(base - 4 + first[k]);
   }
   int32_t marks = 0;
   for (int32_t i = 1; i < count; ++i) {
@@ -113,15 +116,16 @@ static inline uint32_t MedianWord(uint32_t wx, uint32_t wy, uint32_t wz) {
 // here); they are swapped with their rows.
 inline void BlockSorter::PartitionWords(int32_t* first, int32_t* last, int32_t base, uint32_t* keys,
                                   bool valid, int32_t*& lt, int32_t*& gt) {
+  const BlockText text = Text();
   std::ptrdiff_t count = last - first;
   lt = first;
   gt = last;
   if (keys == nullptr) {
     int32_t pivot = MedianOfThree(first[0], first[count / 2], last[-1], base);
-    uint32_t w0 = WordAt(base + pivot);
+    uint32_t w0 = text.WordAt(base + pivot);
     int32_t* q = first;
     while (q < gt) {
-      uint32_t w = WordAt(base + *q);
+      uint32_t w = text.WordAt(base + *q);
       if (w < w0) {
         std::swap(*q, *lt);
         ++lt;
@@ -138,8 +142,8 @@ inline void BlockSorter::PartitionWords(int32_t* first, int32_t* last, int32_t b
   if (!valid) {
     constexpr std::ptrdiff_t kAhead = 16;  // rows whose words are requested before they are read
     for (std::ptrdiff_t k = 0; k < count; ++k) {
-      if (k + kAhead < count) PrefetchWordAt(base + first[k + kAhead]);
-      keys[k] = WordAt(base + first[k]);
+      if (k + kAhead < count) text.PrefetchWordAt(base + first[k + kAhead]);
+      keys[k] = text.WordAt(base + first[k]);
     }
   }
   uint32_t w0 = MedianWord(keys[0], keys[count / 2], keys[count - 1]);
@@ -199,12 +203,13 @@ inline void BlockSorter::PartitionWords(int32_t* first, int32_t* last, int32_t b
 // sequential run, which is much cheaper than one partition pass per word.
 inline int32_t BlockSorter::SharedWords(const int32_t* first, const int32_t* last, int32_t base,
                                  int32_t maxWords) const {
+  const BlockText text = Text();
   int32_t shared = maxWords;
   int32_t f = first[0];
   for (const int32_t* q = first + 1; q < last && shared > 0; ++q) {
     int32_t v = *q;
     int32_t k = 0;
-    while (k < shared && WordAt(base - 4 * k + v) == WordAt(base - 4 * k + f)) ++k;
+    while (k < shared && text.WordAt(base - 4 * k + v) == text.WordAt(base - 4 * k + f)) ++k;
     shared = k;
   }
   return shared;
