@@ -64,8 +64,7 @@ Bytes ReferenceStream(const std::vector<Block>& blocks) {
 // Codes a stored file through the distance coder; distances receives each block's position
 // array as DcFinishBlock left it.
 Bytes EncodeFile(const std::vector<Block>& blocks, std::vector<std::vector<int32_t>>* distances) {
-  FILE* out = std::tmpfile();
-  AttachFile(1, out);
+  StartOutput();
   RcReset(rc);
   for (const Block& b : blocks) {
     const int32_t n = static_cast<int32_t>(b.symbols.size());
@@ -87,10 +86,9 @@ Bytes EncodeFile(const std::vector<Block>& blocks, std::vector<std::vector<int32
   }
   ResetModels(models);
   DcStartBlock(rc, models, nullptr, 0);
-  FlushToFile();
+  FlushOutput();
   models.symbolBuffer = nullptr;
-  Bytes bytes = ReadAll(out);
-  std::fclose(out);
+  Bytes bytes = Output();
   return bytes;
 }
 
@@ -100,8 +98,7 @@ constexpr int32_t kGuardBytes = 64;
 // Decodes a whole stored file; checks every block, the end block and that exactly the stream's
 // bytes were read.
 void ExpectFileDecodes(const Bytes& bytes, const std::vector<Block>& blocks, int32_t capacity) {
-  FILE* in = StreamOf(bytes);
-  AttachFile(2, in);
+  StartInput(bytes);
   rc.status = kStatusOk;
   RcReset(rc);
   std::vector<uint8_t> text(capacity + kGuardBytes, kGuard);
@@ -118,10 +115,9 @@ void ExpectFileDecodes(const Bytes& bytes, const std::vector<Block>& blocks, int
     EXPECT_EQ(DecodeNumber(rc, models, 0, 0), blocks[i].primary);
   }
   for (int32_t i = capacity; i < capacity + kGuardBytes; ++i) ASSERT_EQ(text[i], kGuard);
-  EXPECT_EQ(std::ftell(in), static_cast<long>(bytes.size()));
+  EXPECT_EQ(InputConsumed(), static_cast<long>(bytes.size()));
   EXPECT_EQ(rc.status, kStatusOk);
   EXPECT_FALSE(rc.pastEnd);
-  std::fclose(in);
 }
 
 Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
@@ -281,12 +277,11 @@ TEST(DistanceCoder, DamagedBlocksAreRefusedWithTheirStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes bytes = EncodeSegments({c.nums});
-    FILE* in = StartDecoding(bytes);
+    StartDecoding(bytes);
     std::vector<uint8_t> text(c.capacity + kGuardBytes, kGuard);
     EXPECT_EQ(DcDecodeBlock(rc, models, text.data(), c.capacity), -1);
     EXPECT_EQ(rc.status, c.status) << StatusMessage(rc.status);
     for (int32_t i = 4; i < c.capacity + kGuardBytes; ++i) ASSERT_EQ(text[i], kGuard) << i;
-    std::fclose(in);
   }
   rc.status = kStatusOk;
 }
@@ -294,8 +289,7 @@ TEST(DistanceCoder, DamagedBlocksAreRefusedWithTheirStatus) {
 // Decodes whatever the bytes hold as one stored file, the way the unpacker does; returns the
 // status. Checks that no block claims more than capacity and nothing lands behind it.
 Status DecodeAnything(const Bytes& bytes, int32_t capacity) {
-  FILE* in = StreamOf(bytes);
-  AttachFile(2, in);
+  StartInput(bytes);
   rc.status = kStatusOk;
   RcReset(rc);
   std::vector<uint8_t> text(capacity + kGuardBytes, kGuard);
@@ -314,8 +308,7 @@ Status DecodeAnything(const Bytes& bytes, int32_t capacity) {
     if (rc.status != kStatusOk) break;
   }
   for (int32_t i = capacity; i < capacity + kGuardBytes; ++i) EXPECT_EQ(text[i], kGuard);
-  EXPECT_LE(std::ftell(in), static_cast<long>(bytes.size()));
-  std::fclose(in);
+  EXPECT_LE(InputConsumed(), static_cast<long>(bytes.size()));
   Status s = rc.status;
   rc.status = kStatusOk;
   return s;

@@ -19,14 +19,13 @@ Bytes EncodeAll(const std::vector<Num>& nums) { return EncodeSegments({nums}); }
 
 // Decodes nums' contexts from bytes; checks the numbers and that exactly the bytes were read.
 void ExpectDecodes(const Bytes& bytes, const std::vector<Num>& nums) {
-  FILE* in = StartDecoding(bytes);
+  StartDecoding(bytes);
   for (size_t i = 0; i < nums.size(); ++i) {
     EXPECT_EQ(DecodeNumber(rc, models, nums[i].symbol, nums[i].flag), nums[i].n) << "number " << i;
   }
-  EXPECT_EQ(std::ftell(in), static_cast<long>(bytes.size()));
+  EXPECT_EQ(InputConsumed(), static_cast<long>(bytes.size()));
   EXPECT_FALSE(rc.pastEnd);
   EXPECT_EQ(rc.status, kStatusOk);
-  std::fclose(in);
 }
 
 // The adaptive tables, without the context pointers.
@@ -68,17 +67,15 @@ const Vector kVectors[] = {
 TEST(NumberCoding, VectorsCodeBitExactAndDecodeToTheSameModelState) {
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(testing::Message() << "first number " << v.nums[0].n);
-    FILE* out = std::tmpfile();
-    AttachFile(1, out);
+    StartOutput();
     RcReset(rc);
     ResetModels(models);
     for (size_t i = 0; i < v.nums.size(); ++i) {
       EncodeNumber(rc, models, v.nums[i].n, v.nums[i].symbol, v.nums[i].flag);
       EXPECT_EQ(models.symbols[v.nums[i].symbol].bitAvg, v.bitAvgs[i]) << "number " << i;
     }
-    FlushToFile();
-    EXPECT_EQ(ReadAll(out), v.bytes);
-    std::fclose(out);
+    FlushOutput();
+    EXPECT_EQ(Output(), v.bytes);
     Tables encoded = Snapshot(models);
     ExpectDecodes(v.bytes, v.nums);
     EXPECT_TRUE(Snapshot(models).raw == encoded.raw) << "decoder adapted differently";
@@ -213,8 +210,7 @@ TEST(NumberCoding, ResetModelsRestoresEveryTableAndLeavesTheBookkeeping) {
 TEST(NumberCoding, DamagedInputIsRefusedInsideTheTables) {
   // Every decision reads as "more": the prefix would run past the low-bit rows.
   {
-    FILE* in = StreamOf(Bytes(64, 0xFF));
-    AttachFile(2, in);
+    StartInput(Bytes(64, 0xFF));
     rc.status = kStatusOk;
     RcReset(rc);
     ResetModels(models);
@@ -222,13 +218,11 @@ TEST(NumberCoding, DamagedInputIsRefusedInsideTheTables) {
     EXPECT_EQ(DecodeNumber(rc, models, 0, 0), 0);
     EXPECT_EQ(rc.status, kStatusBadPrefix);
     EXPECT_EQ(models.symbols[0].bitAvg, 0);
-    std::fclose(in);
   }
   // A small-symbol target beyond the last count: with totals 8 + 9 the pre-divided range leaves
   // a remainder, and an offset inside it matches no symbol.
   {
-    FILE* in = StreamOf({0x7F, 0xFF, 0xF7, 0xFF, 0, 0, 0, 0});
-    AttachFile(2, in);
+    StartInput({0x7F, 0xFF, 0xF7, 0xFF, 0, 0, 0, 0});
     rc.status = kStatusOk;
     RcReset(rc);
     ResetModels(models);
@@ -237,13 +231,11 @@ TEST(NumberCoding, DamagedInputIsRefusedInsideTheTables) {
     RcPrime(rc);
     EXPECT_EQ(DecodeNumber(rc, models, 0, 0), 0);
     EXPECT_EQ(rc.status, kStatusBadSmallSymbol);
-    std::fclose(in);
   }
   // A 30-bit number where the running average is already 27 would need shared row 28: the
   // encoder codes it and then refuses the average as a broken invariant.
   {
-    FILE* out = std::tmpfile();
-    AttachFile(1, out);
+    StartOutput();
     RcReset(rc);
     ResetModels(models);
     models.symbols[4].bitAvg = 27;
@@ -252,11 +244,9 @@ TEST(NumberCoding, DamagedInputIsRefusedInsideTheTables) {
     EXPECT_STREQ(models.failure->condition, "avg <= kMaxBitAvg");
     EXPECT_EQ(models.symbols[4].bitAvg, 27);
     models.failure = nullptr;
-    FlushToFile();
-    Bytes bytes = ReadAll(out);
-    std::fclose(out);
-    FILE* in = StreamOf(bytes);
-    AttachFile(2, in);
+    FlushOutput();
+    Bytes bytes = Output();
+    StartInput(bytes);
     rc.status = kStatusOk;
     RcReset(rc);
     ResetModels(models);
@@ -265,7 +255,6 @@ TEST(NumberCoding, DamagedInputIsRefusedInsideTheTables) {
     EXPECT_EQ(DecodeNumber(rc, models, 4, 0), 0);
     EXPECT_EQ(rc.status, kStatusBadPrefix);
     EXPECT_EQ(models.symbols[4].bitAvg, 27);
-    std::fclose(in);
   }
   rc.status = kStatusOk;
 }

@@ -153,11 +153,10 @@ namespace {
 // A one-block stored-file stream whose block is the transformed block t with primary index
 // `primary` as given (which may lie outside the block), then the block of length 0.
 Bytes WriteStream(const std::vector<uint8_t>& t, int32_t primary) {
-  FILE* f = std::tmpfile();
   std::vector<int32_t> positions(t.size() + 1);
   std::vector<uint8_t> symbols(t.size());
   models.symbolBuffer = symbols.data();
-  AttachFile(1, f);
+  StartOutput();
   RcReset(rc);
   ResetModels(models);
   DcStartBlock(rc, models, positions.data(), static_cast<int32_t>(t.size()));
@@ -166,9 +165,8 @@ Bytes WriteStream(const std::vector<uint8_t>& t, int32_t primary) {
   EncodeNumber(rc, models, primary, 0, 0);
   ResetModels(models);
   DcStartBlock(rc, models, positions.data(), 0);
-  FlushToFile();
-  Bytes coded = ReadAll(f);
-  std::fclose(f);
+  FlushOutput();
+  Bytes coded = Output();
   return coded;
 }
 
