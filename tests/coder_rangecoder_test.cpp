@@ -110,7 +110,28 @@ TEST(RangeCoder, FlushWritesLowTopByteFirst) {
   EXPECT_EQ(out.size(), 4u);
 }
 
-TEST(RangeCoder, DeclaredEndShiftsInZerosRaisesTruncatedAndStopsReading) {
+// Past the bytes at hand zeros come in; that is truncation only when the end was declared,
+// else the coder marks that it needs more input and raises no damage.
+TEST(RangeCoder, TheEndOfTheBytesAtHandIsTruncationOnlyWhenDeclared) {
+  const Bytes in = {0x7A, 0x7B};
+  for (bool ends : {true, false}) {
+    SCOPED_TRACE(ends);
+    AttachBytes(in, ends);
+    RcReset(rc);
+    RcPrime(rc);
+    EXPECT_EQ(rc.code, 0x7A7B0000u);
+    EXPECT_EQ(rc.pastEnd, ends);
+    EXPECT_EQ(rc.needInput, !ends);
+    EXPECT_EQ(rc.status, ends ? kStatusTruncated : kStatusOk);
+  }
+  AttachBytes(in);  // a new attachment starts afresh
+  EXPECT_FALSE(rc.pastEnd);
+  EXPECT_FALSE(rc.needInput);
+  EXPECT_EQ(rc.status, kStatusOk);
+}
+
+// The refill is asked once; past the end it declares, the coder asks for nothing more.
+TEST(RangeCoder, ACoderPastTheDeclaredEndStopsAsking) {
   const Bytes in = {0x7A, 0x7B};
   int refills = 0;
   RcAttachInput(rc, in.data(), in.size(), false, [](void* count, RangeCoder& coder) {
@@ -120,29 +141,12 @@ TEST(RangeCoder, DeclaredEndShiftsInZerosRaisesTruncatedAndStopsReading) {
   }, &refills);
   RcReset(rc);
   RcPrime(rc);
-  EXPECT_EQ(rc.code, 0x7A7B0000u);
   EXPECT_TRUE(rc.pastEnd);
-  EXPECT_FALSE(rc.needInput);
   EXPECT_EQ(rc.status, kStatusTruncated);
   EXPECT_EQ(refills, 1);
-  // Past the end the coder asks for nothing more.
   RcGetByte(rc);
   EXPECT_EQ(rc.code, 0x7B000000u);
   EXPECT_EQ(refills, 1);
-  AttachBytes(in);  // a new attachment starts afresh
-  EXPECT_FALSE(rc.pastEnd);
-  EXPECT_EQ(rc.status, kStatusOk);
-}
-
-TEST(RangeCoder, InputNotYetThereIsNeedInputNotDamage) {
-  const Bytes in = {0x7A, 0x7B};
-  AttachBytes(in, false);
-  RcReset(rc);
-  RcPrime(rc);
-  EXPECT_EQ(rc.code, 0x7A7B0000u);
-  EXPECT_TRUE(rc.needInput);
-  EXPECT_FALSE(rc.pastEnd);
-  EXPECT_EQ(rc.status, kStatusOk);
 }
 
 TEST(RangeCoder, RefillHandsOverTheNextBytes) {

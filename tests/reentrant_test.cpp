@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <random>
@@ -44,7 +45,7 @@ Bytes Wordy(size_t size, uint32_t seed) {
 Bytes Noise(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes out(size);
-  for (auto& c : out) c = static_cast<uint8_t>(rng());
+  std::generate(out.begin(), out.end(), [&rng] { return static_cast<uint8_t>(rng()); });
   return out;
 }
 
