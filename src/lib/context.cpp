@@ -64,9 +64,7 @@ bool AllocateBuffers(BlockBuffers& b, int32_t capacity) {
   AdviseHugePages(b.positionArray, PositionBytes(capacity));
   AdviseHugePages(b.symbolBuffer, static_cast<size_t>(capacity));
   AdviseHugePages(b.textBuffer, TextBufferBytes(capacity));
-  // The whole guard is zeroed, also for blocks smaller than it: the sort reads every byte in
-  // front of the block as zero, and must never see memory that was never written.
-  std::memset(b.textBuffer, 0, kGuardSize);
+  PrepareTextBuffer(b.textBuffer);
   return true;
 }
 

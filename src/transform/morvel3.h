@@ -30,6 +30,13 @@ constexpr size_t kSortStackBytes = size_t{4} << 20;
 inline size_t TextBufferBytes(int32_t capacity) {
   return static_cast<size_t>(capacity) + kGuardSize + 1;
 }
+// Zeroes the guard of a text buffer of TextBufferBytes bytes and returns where its block starts.
+// The whole guard is zeroed, also for blocks smaller than it: the sort reads every byte in front
+// of the block as zero, and must never see memory that was never written.
+inline uint8_t* PrepareTextBuffer(uint8_t* buffer) {
+  std::memset(buffer, 0, kGuardSize);
+  return buffer + kGuardSize;
+}
 // Entries of the anchor tables (deep sort) for blocks of up to capacity bytes.
 inline size_t AnchorEntries(int32_t capacity) { return (static_cast<size_t>(capacity) + 127) >> 7; }
 
