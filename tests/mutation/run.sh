@@ -38,7 +38,7 @@ for line in open(path, encoding="utf-8").read().split("\n") + [""]:
         cur = {}
         continue
     key, _, value = line.partition(": ")
-    cur[key.strip()] = value
+    cur[key.strip()] = value.replace("\\n", "\n")
 if mode == "names":
     print("\n".join(r["name"] for r in records))
     sys.exit(0)
@@ -67,11 +67,12 @@ for name in "${names[@]}"; do
   what=${info#*$'\t'}
   if ! cmake --build "$scratch/build" -j"$jobs" >"$scratch/log" 2>&1; then
     result="does not build"
-  elif ctest --test-dir "$scratch/build" -j"$jobs" --timeout 120 >"$scratch/log" 2>&1; then
+  # Sound tests take a few seconds at most: a fault that makes a sort loop shows as a timeout.
+  elif ctest --test-dir "$scratch/build" -j"$jobs" --timeout 30 >"$scratch/log" 2>&1; then
     result="NOT caught"
     missed=$((missed + 1))
   else
-    failing=$(sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (.*$/\1/p' "$scratch/log")
+    failing=$(sed -n '/tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \([^ ]*\).*/\1/p' "$scratch/log")
     failed=$(printf '%s\n' "$failing" | grep -c . || true)
     first=$(printf '%s\n' "$failing" | head -2 | paste -sd, -)
     result="caught: $failed failing, e.g. ${first:-?}"
