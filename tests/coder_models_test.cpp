@@ -245,9 +245,9 @@ TEST(NumberCoding, DamagedInputIsRefusedInsideTheTables) {
     RcAttach(1, out);
     RcReset();
     ResetModels(models);
-    models.coder.context = {&models.sharedFreq[0][27], &models.symbols[4].ownFreq,
-                            models.sharedPrefix[0][27], models.symbols[4].ownPrefix};
-    EXPECT_EQ(PutNumber(models.coder, 1 << 29), 30);
+    EXPECT_EQ(PutNumber(models.coder, models.sharedFreq[0][27], models.symbols[4].ownFreq,
+                        models.sharedPrefix[0][27], models.symbols[4].ownPrefix, 1 << 29),
+              30);
     RcFlush();
     Bytes bytes = ReadAll(out);
     std::fclose(out);

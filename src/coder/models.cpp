@@ -28,48 +28,23 @@ void UpdateFreq(FreqTable& table, int32_t k, int32_t shift) {
   Update(table, k, static_cast<uint32_t>(shift));
 }
 
-void CodeFreqSymbol(NumberCoder& coder, uint32_t cum, int32_t k) {
+uint8_t PutNumber(NumberCoder& coder, FreqTable& sharedFreq, FreqTable& ownFreq,
+                  uint16_t* sharedPrefix, uint16_t* ownPrefix, int32_t n) {
+  const Tables t{sharedFreq, ownFreq, sharedPrefix, ownPrefix,
+                 coder.rates[0], coder.rates[1], coder.rates[2], coder.rates[3]};
   RcState st = RcLoad();
-  if (rc.direction == 2) {
-    CodeSmall<true>(st, FromContext(coder), cum, k);
-  } else {
-    CodeSmall<false>(st, FromContext(coder), cum, k);
-  }
-  RcStore(st);
-}
-
-uint8_t PutNumber(NumberCoder& coder, int32_t n) {
-  RcState st = RcLoad();
-  const uint8_t b = Put(st, FromContext(coder), coder.lowBits, static_cast<uint32_t>(n));
+  const uint8_t b = Put(st, t, coder.lowBits, static_cast<uint32_t>(n));
   RcStore(st);
   return b;
-}
-
-uint8_t GetNumber(NumberCoder& coder, int32_t& n) {
-  RcState st = RcLoad();
-  const uint8_t b = Get(st, FromContext(coder), coder.lowBits, n);
-  RcStore(st);
-  return b;
-}
-
-// Sets the four tables of the number about to be coded in context (symbol, flag), for callers
-// of PutNumber and GetNumber.
-static void SelectContext(ModelSet& m, int32_t symbol, int32_t flag) {
-  SymbolRecord& r = m.symbols[symbol];
-  const uint8_t a = r.bitAvg;
-  m.coder.context = NumberContext{&m.sharedFreq[flag][a], &r.ownFreq, m.sharedPrefix[flag][a],
-                                  r.ownPrefix};
 }
 
 void EncodeNumber(ModelSet& m, int32_t n, int32_t symbol, int32_t flag) {
-  SelectContext(m, symbol, flag);
   RcState st = RcLoad();
   Encode(st, m, n, symbol, flag);
   RcStore(st);
 }
 
 int32_t DecodeNumber(ModelSet& m, int32_t symbol, int32_t flag) {
-  SelectContext(m, symbol, flag);
   RcState st = RcLoad();
   const int32_t n = Decode(st, m, symbol, flag);
   RcStore(st);

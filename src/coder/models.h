@@ -15,20 +15,9 @@ struct SymbolRecord {
   uint16_t ownPrefix[32];
 };
 
-// The four tables that code the current number: set by EncodeNumber and DecodeNumber, read by
-// PutNumber, GetNumber and CodeFreqSymbol. The distance coder's block loops pass their tables
-// directly (models_inline.h) and leave it alone.
-struct NumberContext {
-  FreqTable* sharedFreq;
-  FreqTable* ownFreq;
-  uint16_t* sharedPrefix;
-  uint16_t* ownPrefix;
-};
-
 struct NumberCoder {
   uint8_t rates[4];           // 6, 3, 12, 7
   uint16_t lowBits[28][32];   // row b - 3 serves bit length b; row 0 unused
-  NumberContext context;
 };
 
 struct ModelSet {
@@ -56,10 +45,10 @@ void EncodeNumber(ModelSet& m, int32_t n, int32_t symbol, int32_t flag);
 // returns 0 and never reads or writes outside the model tables.
 int32_t DecodeNumber(ModelSet& m, int32_t symbol, int32_t flag);
 
-// Inner operations, exposed for tests.
-uint8_t PutNumber(NumberCoder& coder, int32_t n);
-uint8_t GetNumber(NumberCoder& coder, int32_t& n);
-void CodeFreqSymbol(NumberCoder& coder, uint32_t cum, int32_t k);
+// Inner operations, exposed for tests. PutNumber codes n with any four tables, also a pairing
+// that EncodeNumber never makes, and returns n's bit length.
+uint8_t PutNumber(NumberCoder& coder, FreqTable& sharedFreq, FreqTable& ownFreq,
+                  uint16_t* sharedPrefix, uint16_t* ownPrefix, int32_t n);
 void UpdateFreq(FreqTable& table, int32_t k, int32_t shift);
 void InitNumberCoder(NumberCoder& coder, uint8_t r0, uint8_t r1, uint8_t r2, uint8_t r3);
 void InitProbs(uint16_t* first, int32_t rows);        // rows x 32 probabilities to 2048

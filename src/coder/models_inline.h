@@ -47,12 +47,6 @@ static inline Tables Select(ModelSet& m, SymbolRecord& r, int32_t flag) {
                 rates[0], rates[1], rates[2], rates[3]};
 }
 
-static inline Tables FromContext(NumberCoder& coder) {
-  const NumberContext& c = coder.context;
-  return Tables{*c.sharedFreq, *c.ownFreq, c.sharedPrefix, c.ownPrefix,
-                coder.rates[0], coder.rates[1], coder.rates[2], coder.rates[3]};
-}
-
 // Halves the counts of a table whose total reached 4096 (rare, out of line).
 [[gnu::cold, gnu::noinline]] void HalveFreq(FreqTable& table);
 // Raises status, sets n to 0 and returns 0 (damaged input, out of line).

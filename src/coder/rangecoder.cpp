@@ -105,10 +105,3 @@ void RcGetByte() { rc.code = RcShiftIn(rc.code); }
 
 RcState RcNormaliseOut(RcState s) { return Normalise<false>(s); }
 RcState RcNormaliseIn(RcState s) { return Normalise<true>(s); }
-
-void RcNormalise() {
-  RcState s = RcLoad();
-  s = rc.direction == 2 ? Normalise<true>(s) : Normalise<false>(s);
-  RcStore(s);
-  rc.high = s.low + s.range;
-}

@@ -6,7 +6,6 @@
 
 struct RangeCoder {
   uint32_t low;        // lower end of the interval; packing: its top byte is the next byte out
-  uint32_t high;       // low + range during normalisation, exclusive
   uint32_t range;      // width of the interval
   uint32_t code;       // unpacking: the stream's 32 bits aligned with low
   FILE* stream;        // the archive

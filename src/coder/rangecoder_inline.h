@@ -29,9 +29,6 @@ static inline void RcStore(const RcState& s) {
 RcState RcNormaliseOut(RcState s);
 RcState RcNormaliseIn(RcState s);
 
-// Normalisation of the global state rc in its own direction (for RcCode).
-void RcNormalise();
-
 // The archive has ended inside a coded stream: records it (once) and shifts in 0.
 [[gnu::cold, gnu::noinline]] uint32_t RcPastEnd(uint32_t code);
 

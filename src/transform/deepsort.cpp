@@ -27,7 +27,7 @@ void BeginDeepSort(int32_t n) {
   anchorsAllocated = false;
   anchorCount = (n + 127) >> 7;
   deepNesting = 0;
-  ResetRepeatCache(n);
+  ResetRepeatCache();
 }
 
 bool AllocateAnchors() {

@@ -40,8 +40,7 @@ inline uint64_t PairKey(int32_t o) {
 
 }  // namespace
 
-void ResetRepeatCache(int32_t n) {
-  static_cast<void>(n);
+void ResetRepeatCache() {
   ++currentBlock;
   if (currentBlock == 0) {  // the stamps wrapped: clear them so no old record looks current
     for (RepeatRecord& rec : cache) rec.block = 0;

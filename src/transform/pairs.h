@@ -4,9 +4,8 @@
 #pragma once
 #include <cstdint>
 
-// Block set-up of the repeat cache: records of earlier blocks no longer count (n is the new
-// block's length; the cache needs nothing else).
-void ResetRepeatCache(int32_t n);
+// Block set-up of the repeat cache: records of earlier blocks no longer count.
+void ResetRepeatCache();
 // Sorts [first, last) (positions of one range that agree on the key bytes in front of the word at
 // base) into the final order: eight key bytes per partition level, ranges of at most 64
 // positions by insertion with CompareWithRepeats. Writes only that range.

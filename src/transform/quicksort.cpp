@@ -31,8 +31,10 @@ static inline int CompareWords(int32_t x, int32_t y, int32_t base, int32_t words
   return 0;
 }
 
-// InsertSortWords. words: nullptr, or the words of the rows at base (a part of the key pool
-// whose words are valid), which saves reading them from the text.
+// Sorts a short range (2 to 10 positions) by insertion, comparing up to 38 words; runs still
+// equal after them go to DeepSort 150 bytes deeper. Writes only that range. words: nullptr, or
+// the words of the rows at base (a part of the key pool whose words are valid), which saves
+// reading them from the text.
 static void InsertSort(int32_t* first, int32_t* last, int32_t base, const uint32_t* words) {
   if (base < -kDeepDepth) SpendSortWork(38 * (last - first));
   // The first two words of all rows are fetched together and move with their rows as one key,
@@ -89,10 +91,6 @@ static void InsertSort(int32_t* first, int32_t* last, int32_t base, const uint32
     if (k > start) DeepSort(first + start, first + k + 1, base - 150);
     start = k + 1;
   }
-}
-
-void InsertSortWords(int32_t* first, int32_t* last, int32_t base) {
-  InsertSort(first, last, base, nullptr);
 }
 
 // Words of the positions of the ranges being sorted, one per row in step with the rows: a pass at

@@ -11,10 +11,9 @@
 // 0 .. depth - 4) into the final order. Writes only that range and, for ranges that fit, words of
 // its rows in a static key pool of 64 Ki entries (shared as a stack by nested calls).
 void QuickSortWords(int32_t* first, int32_t* last, int32_t base);
-// Sorts a short range (2 to 10 positions) by insertion, comparing up to 38 words; runs still
-// equal after them go to DeepSort 150 bytes deeper. Writes only that range.
-void InsertSortWords(int32_t* first, int32_t* last, int32_t base);
-// Returns the one of x, y, z whose word at base is the median (ties: see the tests).
+// Returns one of x, y, z whose word at base is the median of their three words; among positions
+// with equal words, the one the comparisons of quicksort.cpp reach (the sorted order does not
+// depend on which).
 int32_t MedianOfThree(int32_t x, int32_t y, int32_t z, int32_t base);
 // The depth of a base in bytes.
 static inline int32_t GetDepth(int32_t base) { return -base; }
