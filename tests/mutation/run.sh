@@ -15,9 +15,11 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/quen-mutation-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 git clone --quiet "$repo" "$scratch/src"
-cmake -S "$scratch/src" -B "$scratch/build" -DQUEN_BENCH=OFF >"$scratch/log" 2>&1
+# Sound tests take a few seconds at most: a fault that makes a sort loop shows as a timeout.
+cmake -S "$scratch/src" -B "$scratch/build" -DQUEN_BENCH=OFF -DQUEN_TEST_TIMEOUT=30 \
+  >"$scratch/log" 2>&1
 if ! cmake --build "$scratch/build" -j"$jobs" >>"$scratch/log" 2>&1 ||
-   ! ctest --test-dir "$scratch/build" -j"$jobs" --timeout 300 >>"$scratch/log" 2>&1; then
+   ! ctest --test-dir "$scratch/build" -j"$jobs" >>"$scratch/log" 2>&1; then
   echo "the unchanged clone does not pass its own tests:" >&2
   tail -30 "$scratch/log" >&2
   exit 1
@@ -67,8 +69,8 @@ for name in "${names[@]}"; do
   what=${info#*$'\t'}
   if ! cmake --build "$scratch/build" -j"$jobs" >"$scratch/log" 2>&1; then
     result="does not build"
-  # Sound tests take a few seconds at most: a fault that makes a sort loop shows as a timeout.
-  elif ctest --test-dir "$scratch/build" -j"$jobs" --timeout 30 >"$scratch/log" 2>&1; then
+  # A quen program started by a test that timed out would spin on: the CPU limit ends it.
+  elif (ulimit -t 60 && ctest --test-dir "$scratch/build" -j"$jobs" >"$scratch/log" 2>&1); then
     result="NOT caught"
     missed=$((missed + 1))
   else
