@@ -13,6 +13,7 @@
 #include "coder/models.h"
 #include "coder/rangecoder.h"
 #include "coder/status.h"
+#include "support/generate.h"
 #include "support/streams.h"
 
 namespace {
@@ -114,7 +115,7 @@ void ExpectFileDecodes(const Bytes& bytes, const std::vector<Block>& blocks, int
       break;
     }
     ASSERT_EQ(n, static_cast<int32_t>(blocks[i].symbols.size())) << "block " << i;
-    EXPECT_TRUE(std::equal(text.begin(), text.begin() + n, blocks[i].symbols.begin())) << i;
+    EXPECT_EQ(SameBytes(Bytes(text.begin(), text.begin() + n), blocks[i].symbols), "") << i;
     EXPECT_EQ(DecodeNumber(models, 0, 0), blocks[i].primary);
   }
   for (int32_t i = capacity; i < capacity + kGuardBytes; ++i) ASSERT_EQ(text[i], kGuard);

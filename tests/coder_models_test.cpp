@@ -11,6 +11,7 @@
 #include "coder/models.h"
 #include "coder/rangecoder.h"
 #include "coder/status.h"
+#include "support/generate.h"
 #include "support/streams.h"
 
 namespace {
@@ -81,7 +82,7 @@ TEST(NumberCoding, VectorsCodeBitExactAndDecodeToTheSameModelState) {
     std::fclose(out);
     Tables encoded = Snapshot(models);
     ExpectDecodes(v.bytes, v.nums);
-    EXPECT_TRUE(Snapshot(models).raw == encoded.raw) << "decoder adapted differently";
+    EXPECT_EQ(SameBytes(Snapshot(models).raw, encoded.raw), "") << "decoder adapted differently";
   }
 }
 

@@ -13,6 +13,7 @@
 #include "coder/rangecoder.h"
 #include "coder/status.h"
 #include "front/memory.h"
+#include "support/generate.h"
 #include "transform/inverse.h"
 
 namespace {
@@ -91,7 +92,7 @@ TEST(Inverse, UndoesTheReferenceOrderOfManyBlockShapes) {
     int32_t primary = -1;
     std::vector<uint8_t> t = ReferenceTransform(b, primary);
     for (WalkKind kind : {kWalkPlain, kWalkPacked}) {
-      EXPECT_EQ(Undo(t, primary, kind), b) << "n=" << b.size() << " walk " << kind;
+      EXPECT_EQ(SameBytes(Undo(t, primary, kind), b), "") << "n=" << b.size() << " walk " << kind;
     }
   }
 }
@@ -112,7 +113,7 @@ TEST(Inverse, ChainedWalkStitchesItsSegmentsInOrder) {
     int32_t primary = -1;
     std::vector<uint8_t> t = ReferenceTransform(b, primary);
     bool whole = false;
-    EXPECT_TRUE(Undo(t, primary, kWalkChains, &whole) == b) << "alphabet " << alphabet;
+    EXPECT_EQ(SameBytes(Undo(t, primary, kWalkChains, &whole), b), "") << "alphabet " << alphabet;
     EXPECT_TRUE(whole);
   }
 }

@@ -122,6 +122,10 @@ std::string CopiesInNoise(int copies, size_t length, uint64_t seed) {
 
 namespace {
 
+long long Value(char c) { return static_cast<uint8_t>(c); }
+long long Value(uint8_t c) { return c; }
+long long Value(int32_t v) { return v; }
+
 template <typename Buffer>
 std::string Compare(const Buffer& got, const Buffer& want) {
   size_t common = std::min(got.size(), want.size());
@@ -129,9 +133,8 @@ std::string Compare(const Buffer& got, const Buffer& want) {
   if (at == common && got.size() == want.size()) return "";
   char text[160];
   if (at < common) {
-    std::snprintf(text, sizeof text, "sizes %zu and %zu (expected); first difference at %zu: %u, expected %u",
-                  got.size(), want.size(), at, static_cast<unsigned>(static_cast<uint8_t>(got[at])),
-                  static_cast<unsigned>(static_cast<uint8_t>(want[at])));
+    std::snprintf(text, sizeof text, "sizes %zu and %zu (expected); first difference at %zu: %lld, expected %lld",
+                  got.size(), want.size(), at, Value(got[at]), Value(want[at]));
   } else {
     std::snprintf(text, sizeof text, "sizes %zu and %zu (expected); equal up to %zu", got.size(),
                   want.size(), at);
@@ -143,5 +146,8 @@ std::string Compare(const Buffer& got, const Buffer& want) {
 
 std::string SameBytes(const std::string& got, const std::string& want) { return Compare(got, want); }
 std::string SameBytes(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  return Compare(got, want);
+}
+std::string SameValues(const std::vector<int32_t>& got, const std::vector<int32_t>& want) {
   return Compare(got, want);
 }

@@ -48,3 +48,5 @@ std::string CopiesInNoise(int copies, size_t length, uint64_t seed);
 // the bytes there: for EXPECT_EQ(SameBytes(a, b), "") on buffers too large to print.
 std::string SameBytes(const std::string& got, const std::string& want);
 std::string SameBytes(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want);
+// The same for arrays of positions (suffix arrays and the like).
+std::string SameValues(const std::vector<int32_t>& got, const std::vector<int32_t>& want);
