@@ -36,6 +36,8 @@ QuenChild::QuenChild(const ScratchDir& dir, const std::vector<std::string>& args
       limit.rlim_cur = limit.rlim_max = options.fileSizeLimit;
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    // The test may ignore SIGPIPE for its own writes; quen starts with the usual dispositions.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGXCPU}) signal(sig, SIG_DFL);
     for (int sig : options.ignoredSignals) signal(sig, SIG_IGN);
     std::vector<char*> argv{const_cast<char*>(QUEN_BINARY)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

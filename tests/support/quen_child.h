@@ -16,7 +16,8 @@ struct ChildOptions {
 
 class QuenChild {
  public:
-  // Starts quen with args in dir; standard input is /dev/null.
+  // Starts quen with args in dir; standard input is /dev/null, and the six signals quen cleans
+  // up after have their default action unless options ignore them.
   QuenChild(const ScratchDir& dir, const std::vector<std::string>& args,
             const ChildOptions& options = ChildOptions());
   ~QuenChild();  // kills and reaps a child still running
