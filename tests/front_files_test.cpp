@@ -220,9 +220,9 @@ TEST(FrontNames, MessagesShowStoredAndGivenNamesEscapedAndFilesKeepTheirRealName
 
 TEST(FrontInputs, AFileThatChangesWhileItIsReadIsStoredAsReadAndReported) {
   ScratchDir dir;
-  // 8000 blocks print about 24000 marks: far more than the output pipe holds, so the run
-  // stops inside the file until the test reads on.
-  dir.Write("grows", Noise(5, 8000 * 1024));
+  // 3000 blocks print 9000 bytes of marks, more than twice what the output pipe holds, so the
+  // run stops inside the file until the test reads on.
+  dir.Write("grows", Noise(5, 3000 * 1024));
   QuenChild child(dir, {"e", "-b1k", "a.q", "grows"});
   ASSERT_TRUE(child.ReadUntil(">grows: "));
   {

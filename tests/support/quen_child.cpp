@@ -17,9 +17,8 @@ QuenChild::QuenChild(const ScratchDir& dir, const std::vector<std::string>& args
     ADD_FAILURE() << "cannot make the output pipe";
     return;
   }
-#ifdef F_SETPIPE_SZ
-  fcntl(fds[1], F_SETPIPE_SZ, 4096);
-#endif
+  // A pipe of one page: a run that prints stops soon after the test stops reading.
+  if (fcntl(fds[1], F_SETPIPE_SZ, 4096) < 0) ADD_FAILURE() << "cannot shrink the output pipe";
   std::fflush(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
