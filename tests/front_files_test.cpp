@@ -71,8 +71,12 @@ TEST(FrontOutputs, WhatStandsAtTheNameIsReplacedNeverWrittenThrough) {
       EXPECT_EQ(outside.Read("victim"), "outside") << what;
       EXPECT_EQ(dir.List(), (std::vector<std::string>{"_name", "a.q", "name"})) << what;
       if (!damaged) {
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.Join("_name")))) << what;
-        EXPECT_EQ(dir.Read("_name"), dir.Read("name")) << what;
+        // Reading a FIFO left in place would wait for ever.
+        bool regular = fs::is_regular_file(fs::symlink_status(dir.Join("_name")));
+        EXPECT_TRUE(regular) << what;
+        if (regular) {
+          EXPECT_EQ(dir.Read("_name"), dir.Read("name")) << what;
+        }
         EXPECT_EQ(fs::hard_link_count(target), 1u) << what;
       } else if (plant == kSymlink) {
         EXPECT_TRUE(IsSymlink(dir.Join("_name"))) << what;

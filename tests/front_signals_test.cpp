@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,17 @@ std::string Noise(uint32_t seed, size_t size) {
   return bytes;
 }
 
-// The test's end of a FIFO the child reads; opening waits for the child to open its end.
+// The test's end of a FIFO the child reads; opening waits for the child to open its end, or
+// fails the test when the child ends first.
 class FifoWriter {
  public:
-  explicit FifoWriter(const std::string& path) : fd_(open(path.c_str(), O_WRONLY)) {
-    EXPECT_GE(fd_, 0) << path;
+  FifoWriter(const std::string& path, QuenChild* child) {
+    while ((fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+           child->Running()) {
+      usleep(1000);
+    }
+    EXPECT_GE(fd_, 0) << path << " was never opened: " << child->output();
+    if (fd_ >= 0) fcntl(fd_, F_SETFL, 0);  // blocking writes from here on
   }
   ~FifoWriter() { Close(); }
   void Write(const std::string& bytes) {
@@ -74,7 +81,7 @@ TEST_F(FrontSignals, UnpackingEndsWithoutAPartialFileAndKeepsTheOldOne) {
     dir.Write("_big", "old");
     ASSERT_EQ(mkfifo(dir.Join("in.q").c_str(), 0600), 0);
     QuenChild child(dir, {"d", "in.q"});
-    FifoWriter feed(dir.Join("in.q"));
+    FifoWriter feed(dir.Join("in.q"), &child);
     size_t half = archive.size() / 2;
     feed.Write(archive.substr(0, half));
     ASSERT_TRUE(child.ReadUntil(">_big: ")) << sig;
@@ -96,7 +103,7 @@ TEST_F(FrontSignals, PackingEndsWithoutAPartialArchiveAndKeepsTheOldOne) {
     std::string old = dir.Read("a.q");
     ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
     QuenChild child(dir, {"e", "-b1k", "a.q", "done", "fifo"});
-    FifoWriter feed(dir.Join("fifo"));
+    FifoWriter feed(dir.Join("fifo"), &child);
     feed.Write(Noise(8, 1500));
     ASSERT_TRUE(child.ReadUntil(">fifo: ")) << sig;
     EndWith(sig, &child, &feed, Noise(9, 5000));
@@ -133,7 +140,7 @@ TEST_F(FrontSignals, AHangupIgnoredAtTheStartStaysIgnored) {
   ChildOptions nohup;
   nohup.ignoredSignals = {SIGHUP};
   QuenChild child(dir, {"d", "in.q"}, nohup);
-  FifoWriter feed(dir.Join("in.q"));
+  FifoWriter feed(dir.Join("in.q"), &child);
   feed.Write(archive.substr(0, archive.size() / 2));
   ASSERT_TRUE(child.ReadUntil(">_big: "));
   child.Signal(SIGHUP);

@@ -75,12 +75,21 @@ void QuenChild::CloseOutput() {
   outputFd_ = -1;
 }
 
+bool QuenChild::Running() {
+  int wstatus = 0;
+  if (pid_ <= 0 || waitpid(pid_, &wstatus, WNOHANG) != pid_) return pid_ > 0;
+  pid_ = -1;
+  status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return false;
+}
+
 int QuenChild::Wait() {
   char buffer[4096];
   ssize_t got;
   while (outputFd_ >= 0 && (got = read(outputFd_, buffer, sizeof buffer)) > 0) {
     output_.append(buffer, static_cast<size_t>(got));
   }
+  if (pid_ < 0 && status_ >= 0) return status_;
   int wstatus = 0;
   if (pid_ <= 0 || waitpid(pid_, &wstatus, 0) != pid_) {
     ADD_FAILURE() << "cannot reap the child";

@@ -29,12 +29,14 @@ class QuenChild {
   bool ReadUntil(const std::string& text);
   void Signal(int sig);
   void CloseOutput();  // closes the test's end of the output pipe
+  bool Running();      // false once the child has ended (it is then reaped, and Wait gives its status)
   // Reads the rest of the output (unless closed) and reaps the child: the status as QuenResult's.
   int Wait();
   const std::string& output() const { return output_; }
 
  private:
   int pid_ = -1;
+  int status_ = -1;  // set when Running saw the end
   int outputFd_ = -1;
   std::string output_;
 };
