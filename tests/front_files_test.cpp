@@ -171,6 +171,7 @@ TEST(FrontSelfReference, TheArchiveIsNeverItsOwnInput) {
   // Written directly to a file that is also an input: caught through the open descriptors.
   ChildOptions toFile;
   toFile.outputFile = dir.Join("out");
+  toFile.fileSizeLimit = 1 << 20;  // were "out" read as it grows, the run would never end
   dir.Write("out", ArchiveHeader(0x400, 0));  // an archive: packing over it asks nothing
   QuenChild child(dir, {"e", "/dev/stdout", "f", "out"}, toFile);
   EXPECT_EQ(child.Wait(), 1);
