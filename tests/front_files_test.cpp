@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "front/names.h"
+#include "support/letters.h"
 #include "support/quen_child.h"
 #include "support/quen_run.h"
 
@@ -20,15 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 const std::string kTotal = "\nTotal time: Nms\n";
-
-std::string Noise(uint32_t seed, size_t size) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>('a' + (seed >> 24) % 7);
-  }
-  return bytes;
-}
 
 // Packs files (name, bytes) of dir into archive; the files stay.
 void Pack(const ScratchDir& dir, const std::string& archive,
@@ -56,7 +48,7 @@ TEST(FrontOutputs, WhatStandsAtTheNameIsReplacedNeverWrittenThrough) {
       ScratchDir dir;
       ScratchDir outside;
       outside.Write("victim", "outside");
-      Pack(dir, "a.q", {{"name", Noise(1, 5000)}});
+      Pack(dir, "a.q", {{"name", Letters(1, 5000, 7)}});
       if (damaged) Truncate(dir, "a.q");
       std::string target = outside.Join("victim");
       if (plant == kSymlink) fs::create_symlink(target, dir.Join("_name"));
@@ -91,7 +83,7 @@ TEST(FrontOutputs, WhatStandsAtTheNameIsReplacedNeverWrittenThrough) {
 
 TEST(FrontOutputs, ADamagedLaterEntryOfTheSameNameLeavesTheEarlierOne) {
   ScratchDir dir;
-  Pack(dir, "a.q", {{"name", Noise(2, 3000)}});
+  Pack(dir, "a.q", {{"name", Letters(2, 3000, 7)}});
   ASSERT_EQ(RunQuenIn(dir, {"e", "-b1k", "twice.q", "name", "name"}).status, 0);
   Truncate(dir, "twice.q");
   QuenResult r = RunQuenIn(dir, {"d", "twice.q"});
@@ -148,7 +140,7 @@ TEST(FrontOutputs, AFailedPackLeavesTheOldArchiveAsItWas) {
   ScratchDir dir;
   Pack(dir, "a.q", {{"small", "s"}});
   std::string old = dir.Read("a.q");
-  dir.Write("big", Noise(3, 300000));
+  dir.Write("big", Letters(3, 300000, 7));
   RunOptions limited;
   limited.fileSizeLimit = 20000;
   QuenResult r = RunQuenIn(dir, {"e", "-b1k", "a.q", "big"}, limited);
@@ -159,7 +151,7 @@ TEST(FrontOutputs, AFailedPackLeavesTheOldArchiveAsItWas) {
 
 TEST(FrontSelfReference, TheArchiveIsNeverItsOwnInput) {
   ScratchDir dir;
-  Pack(dir, "old.q", {{"f", Noise(4, 2000)}});
+  Pack(dir, "old.q", {{"f", Letters(4, 2000, 7)}});
   fs::create_hard_link(dir.Join("old.q"), dir.Join("same.q"));
   QuenResult r = RunQuenIn(dir, {"e", "old.q", "f", "same.q"});
   EXPECT_EQ(r.status, 1);
@@ -227,7 +219,7 @@ TEST(FrontInputs, AFileThatChangesWhileItIsReadIsStoredAsReadAndReported) {
   ScratchDir dir;
   // 3000 blocks print 9000 bytes of marks, more than twice what the output pipe holds, so the
   // run stops inside the file until the test reads on.
-  dir.Write("grows", Noise(5, 3000 * 1024));
+  dir.Write("grows", Letters(5, 3000 * 1024, 7));
   QuenChild child(dir, {"e", "-b1k", "a.q", "grows"});
   ASSERT_TRUE(child.ReadUntil(">grows: "));
   {

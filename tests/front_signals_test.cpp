@@ -12,21 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "support/letters.h"
 #include "support/quen_child.h"
 #include "support/quen_run.h"
 
 namespace {
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-std::string Noise(uint32_t seed, size_t size) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>('a' + (seed >> 24) % 5);
-  }
-  return bytes;
-}
 
 // The test's end of a FIFO the child reads; opening waits for the child to open its end, or
 // fails the test when the child ends first.
@@ -75,7 +67,7 @@ TEST_F(FrontSignals, UnpackingEndsWithoutAPartialFileAndKeepsTheOldOne) {
   for (int sig : kSignals) {
     ScratchDir dir;
     dir.Write("done", "finished first");
-    dir.Write("big", Noise(7, 200000));
+    dir.Write("big", Letters(7, 200000, 5));
     ASSERT_EQ(RunQuenIn(dir, {"e", "-b1k", "src.q", "done", "big"}).status, 0);
     std::string archive = dir.Read("src.q");
     dir.Write("_big", "old");
@@ -104,9 +96,9 @@ TEST_F(FrontSignals, PackingEndsWithoutAPartialArchiveAndKeepsTheOldOne) {
     ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
     QuenChild child(dir, {"e", "-b1k", "a.q", "done", "fifo"});
     FifoWriter feed(dir.Join("fifo"), &child);
-    feed.Write(Noise(8, 1500));
+    feed.Write(Letters(8, 1500, 5));
     ASSERT_TRUE(child.ReadUntil(">fifo: ")) << sig;
-    EndWith(sig, &child, &feed, Noise(9, 5000));
+    EndWith(sig, &child, &feed, Letters(9, 5000, 5));
     feed.Close();
     EXPECT_EQ(child.Wait(), 128 + sig) << sig;
     EXPECT_EQ(dir.Read("a.q"), old) << sig;
@@ -116,7 +108,7 @@ TEST_F(FrontSignals, PackingEndsWithoutAPartialArchiveAndKeepsTheOldOne) {
 
 TEST_F(FrontSignals, AFileTooLargeForTheLimitEndsBySIGXFSZWithTheOldFilesKept) {
   ScratchDir dir;
-  dir.Write("big", Noise(10, 300000));
+  dir.Write("big", Letters(10, 300000, 5));
   ASSERT_EQ(RunQuenIn(dir, {"e", "-b1k", "a.q", "big"}).status, 0);
   std::string archive = dir.Read("a.q");
   dir.Write("_big", "old");
@@ -133,7 +125,7 @@ TEST_F(FrontSignals, AFileTooLargeForTheLimitEndsBySIGXFSZWithTheOldFilesKept) {
 
 TEST_F(FrontSignals, AHangupIgnoredAtTheStartStaysIgnored) {
   ScratchDir dir;
-  dir.Write("big", Noise(11, 100000));
+  dir.Write("big", Letters(11, 100000, 5));
   ASSERT_EQ(RunQuenIn(dir, {"e", "-b1k", "src.q", "big"}).status, 0);
   std::string archive = dir.Read("src.q");
   ASSERT_EQ(mkfifo(dir.Join("in.q").c_str(), 0600), 0);

@@ -202,11 +202,6 @@ bool HasParentComponent(const char* name) {
   return false;
 }
 
-bool IsRegularStream(FILE* stream) {
-  struct stat info;
-  return fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 int UnpackEntries(FILE* archive, const char** fatal) {
   ClearStatus();
   *fatal = nullptr;

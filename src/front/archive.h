@@ -24,8 +24,6 @@ void WriteMissingEntry(FILE* archive);
 // could lead out of the current directory.
 bool HasParentComponent(const char* name);
 
-// True when the open stream is a regular file (not a device, pipe or terminal).
-bool IsRegularStream(FILE* stream);
 
 // Unpacks the archive open in archive (hostile input) into "_"-prefixed files of the current
 // directory; the stream's buffering is the caller's. Sets the block size, allocates and frees
