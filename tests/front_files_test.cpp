@@ -112,6 +112,27 @@ TEST(FrontOutputs, ASymlinkInTheDirectoriesOfANameIsRefused) {
   }
 }
 
+TEST(FrontOutputs, NamesNoFileCanTakeAreSkippedWithoutATemporaryFileLeft) {
+  ScratchDir dir;
+  Pack(dir, "a.q", {{"x", "bytes"}, {"y", "after"}});
+  std::string archive = dir.Read("a.q");
+  // The same stream stored under "x/": a name that ends in a slash.
+  std::string slashed = archive;
+  slashed.replace(slashed.find(std::string("\0x\0", 3)), 3, std::string("\0x/\0", 4));
+  dir.Write("slash.q", slashed);
+  fs::create_directory(dir.Join("_x"));
+  for (const char* name : {"a.q", "slash.q"}) {
+    QuenResult r = RunQuenIn(dir, {"d", name});
+    EXPECT_EQ(r.status, 1) << name;
+    std::string shown = std::string(name) == "a.q" ? "_x" : "_x/";
+    EXPECT_EQ(MaskTimes(WithoutMarks(AfterBanner(r.output))),
+              "\nCan't create '" + shown + "', entry skipped\n>_y: \tNms" + kTotal)
+        << name;
+    EXPECT_TRUE(fs::is_empty(dir.Join("_x"))) << name;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"_x", "_y", "a.q", "slash.q", "x", "y"})) << name;
+  }
+}
+
 TEST(FrontOutputs, PermissionBitsOfAReplacedFileStayAndANewFileFollowsTheUmask) {
   ScratchDir dir;
   Pack(dir, "a.q", {{"kept", "k"}, {"new", "n"}});

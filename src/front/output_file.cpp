@@ -150,7 +150,9 @@ bool OpenOutputAt(int dirFd, const char* leaf, bool mayWriteLinked, OutputFile* 
   out->name = leaf;
   struct stat old;
   bool exists = fstatat(dirFd, leaf, &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && S_ISDIR(old.st_mode)) {
+  // No file can be renamed to "", "." or ".." (a name that ends in '/', say), nor over a directory.
+  bool unnamed = leaf[0] == '\0' || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0;
+  if (unnamed || (exists && S_ISDIR(old.st_mode))) {
     CloseDir(out);
     errno = EISDIR;
     return false;

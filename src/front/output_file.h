@@ -32,9 +32,9 @@ struct OutputFile {
 // failure). Whatever stands at leaf (a file, a link, a hard link, a FIFO) is replaced by the final
 // rename and never opened, except in place: where no temporary file can be made (EACCES, EPERM)
 // or another user's file in a sticky directory could not be renamed over, an existing regular
-// file is written in place, if it has one link or mayWriteLinked. A directory at leaf fails. A
-// new file gets 0666 less the umask, a replaced regular file keeps its permission bits. False
-// (errno set, nothing made) when no output could be opened.
+// file is written in place, if it has one link or mayWriteLinked. A directory at leaf, or a leaf
+// "", "." or "..", fails. A new file gets 0666 less the umask, a replaced regular file keeps its
+// permission bits. False (errno set, nothing made) when no output could be opened.
 bool OpenOutputAt(int dirFd, const char* leaf, bool mayWriteLinked, OutputFile* out);
 
 // Opens the output for path (the archive name as the user gave it). A path that is a symbolic
