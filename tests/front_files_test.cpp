@@ -133,6 +133,21 @@ TEST(FrontOutputs, NamesNoFileCanTakeAreSkippedWithoutATemporaryFileLeft) {
   }
 }
 
+TEST(FrontOutputs, WithoutATemporaryFileAWritableFileIsWrittenInPlace) {
+  if (geteuid() == 0) GTEST_SKIP() << "root makes files in any directory";
+  ScratchDir dir;
+  Pack(dir, "a.q", {{"name", "fresh"}, {"new", "n"}});
+  dir.Write("_name", "old");
+  fs::permissions(dir.path(), fs::perms(0555));
+  QuenResult r = RunQuenIn(dir, {"d", "a.q"});
+  fs::permissions(dir.path(), fs::perms(0755));
+  EXPECT_EQ(r.status, 1);  // "_new" cannot be made at all
+  EXPECT_EQ(MaskTimes(WithoutMarks(AfterBanner(r.output))),
+            "\n>_name: \tNms\nCan't create '_new', entry skipped" + kTotal);
+  EXPECT_EQ(dir.Read("_name"), "fresh");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"_name", "a.q", "name", "new"}));
+}
+
 TEST(FrontOutputs, PermissionBitsOfAReplacedFileStayAndANewFileFollowsTheUmask) {
   ScratchDir dir;
   Pack(dir, "a.q", {{"kept", "k"}, {"new", "n"}});
