@@ -189,13 +189,15 @@ TEST(FrontSelfReference, TheArchiveIsNeverItsOwnInput) {
   ScratchDir dir;
   Pack(dir, "old.q", {{"f", Letters(4, 2000, 7)}});
   fs::create_hard_link(dir.Join("old.q"), dir.Join("same.q"));
-  QuenResult r = RunQuenIn(dir, {"e", "old.q", "f", "same.q"});
+  QuenResult r = RunQuenIn(dir, {"e", "old.q", "f", "old.q", "same.q"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("\n'same.q' is the archive being written, not stored"), std::string::npos)
+  EXPECT_NE(r.output.find("\n'old.q' is the archive being written, not stored"
+                          "\n'same.q' is the archive being written, not stored"),
+            std::string::npos)
       << r.output;
   std::string archive = dir.Read("old.q");
-  EXPECT_EQ(archive.substr(0, 12), ArchiveHeader(0x400000, 2) + std::string("\0f", 2));
-  EXPECT_EQ(archive.back(), '\xff');
+  EXPECT_EQ(archive.substr(0, 12), ArchiveHeader(0x400000, 3) + std::string("\0f", 2));
+  EXPECT_EQ(archive.substr(archive.size() - 2), "\xff\xff");
   // Written directly to a file that is also an input: caught through the open descriptors.
   ChildOptions toFile;
   toFile.outputFile = dir.Join("out");
