@@ -26,7 +26,9 @@ bool HasParentComponent(const char* name);
 
 
 // Unpacks the archive open in archive (hostile input) into "_"-prefixed files of the current
-// directory; the stream's buffering is the caller's. Sets the block size, allocates and frees
+// directory, each through a temporary file and a rename (output_file.h), never through a symbolic
+// link and never over the archive itself; bytes after the last entry make the run partial. The
+// stream's buffering is the caller's. Sets the block size, allocates and frees
 // the working memory and clears the decode status. Returns 0 (all unpacked), 1 (partial), -3
 // (damaged, after a message) or -2 with *fatal set to the message for a bad signature, a bad
 // header block size or no memory; then nothing was written.
