@@ -1,17 +1,24 @@
 // The archive container: writing the header and entries when packing, and reading a whole
 // archive back into files when unpacking. Relies on the working memory (memory.h), the range
-// coder's reset and end flag, DecodeBlock and the decode status.
+// coder's reset and end flag, DecodeBlock and the decode status; unpacked files go through the
+// directory walk and the safe writer, and every name printed through ShownName.
 #include "front/archive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "coder/rangecoder.h"
 #include "coder/status.h"
 #include "front/console.h"
+#include "front/dir_walk.h"
 #include "front/memory.h"
+#include "front/names.h"
+#include "front/output_file.h"
 #include "transform/inverse.h"
 
 namespace {
@@ -59,15 +66,37 @@ bool DecodeStream(FILE* out) {
 
 void ReportDamage(const char* entry) {
   Status why = decodeStatus != kStatusOk ? decodeStatus : kStatusTruncated;
-  std::printf("\nDamaged archive in '%s': %s", entry, StatusMessage(why));
+  std::printf("\nDamaged archive in '%s': %s", ShownName(entry).c_str(), StatusMessage(why));
 }
 
-// Closes an unpacked file and removes it when it is a regular file, so that an incomplete
-// file is never taken for a good one.
-void DiscardOutput(FILE* out, const char* outName) {
-  bool regular = IsRegularStream(out);
-  std::fclose(out);
-  if (regular) std::remove(outName);
+// True when the file named leaf in dirFd (not followed) is the archive open in archive.
+bool IsTheArchive(FILE* archive, int dirFd, const char* leaf) {
+  struct stat own, there;
+  int fd = fileno(archive);  // -1 for an archive in memory
+  return fd >= 0 && fstat(fd, &own) == 0 && fstatat(dirFd, leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         own.st_dev == there.st_dev && own.st_ino == there.st_ino;
+}
+
+// Opens the output of an entry below the working directory, never through a symbolic link.
+// False after a message naming the file when it cannot or may not be written.
+bool OpenEntryOutput(FILE* archive, const char* outName, OutputFile* out) {
+  std::string shown = ShownName(outName);
+  WalkOutcome walk = OpenParentDir(AT_FDCWD, outName, false);
+  if (walk.result == WalkResult::kSymlink) {
+    std::printf("\nPath through a symbolic link refused, entry skipped: '%s'", shown.c_str());
+    return false;
+  }
+  if (walk.result == WalkResult::kOk && IsTheArchive(archive, walk.dirFd, walk.leaf)) {
+    close(walk.dirFd);
+    std::printf("\n'%s' is the archive being read, entry skipped", shown.c_str());
+    return false;
+  }
+  if (walk.result != WalkResult::kOk || !OpenOutputAt(walk.dirFd, walk.leaf, false, out)) {
+    std::printf("\nCan't create '%s', entry skipped", shown.c_str());
+    return false;
+  }
+  std::setvbuf(out->stream, outputBuffer, _IOFBF, kOutputBufferSize);
+  return true;
 }
 
 // Unpacks one stored entry whose marker has been read: 0 unpacked, 1 skipped or not fully
@@ -87,15 +116,14 @@ int UnpackStoredEntry(FILE* archive, int32_t entry) {
   } else if (HasParentComponent(name)) {
     refusal = "\nUnsafe name refused, entry skipped: '%s'";
   }
-  FILE* out = nullptr;
+  OutputFile out;
+  bool open = false;
   if (refusal != nullptr) {
-    std::printf(refusal, name);
-  } else if ((out = std::fopen(outName, "wb")) == nullptr) {
-    std::printf("\nCan't create '%s', entry skipped", outName);
+    std::printf(refusal, ShownName(name).c_str());
   } else {
-    std::setvbuf(out, outputBuffer, _IOFBF, kOutputBufferSize);
+    open = OpenEntryOutput(archive, outName, &out);
   }
-  if (out == nullptr) {
+  if (!open) {
     // The stream is still decoded, so that the next entry is found right behind it.
     if (!DecodeStream(nullptr)) {
       ReportDamage(name);
@@ -104,21 +132,16 @@ int UnpackStoredEntry(FILE* archive, int32_t entry) {
     return 1;
   }
   uint32_t start = ReadClock();
-  std::printf("\n>%s: ", outName);
-  if (!DecodeStream(out)) {
-    DiscardOutput(out, outName);
+  std::printf("\n>%s: ", ShownName(outName).c_str());
+  if (!DecodeStream(out.stream)) {
+    // Whatever stood under the name before stays as it was.
+    DiscardOutput(&out);
     ReportDamage(outName);
     return -3;
   }
   PrintFileTime(start);
-  if (std::ferror(out) != 0) {
-    DiscardOutput(out, outName);
-    std::printf("\nWrite error on '%s', file removed", outName);
-    return 1;
-  }
-  if (std::fclose(out) != 0) {
-    std::remove(outName);
-    std::printf("\nWrite error on '%s', file removed", outName);
+  if (!CommitOutput(&out)) {
+    std::printf("\nWrite error on '%s', file removed", ShownName(outName).c_str());
     return 1;
   }
   return 0;
@@ -136,6 +159,16 @@ const char* ReadHeader(FILE* archive, int32_t* size) {
   if (v < 1 || v > static_cast<uint32_t>(kMaxBlockSize)) return "\nInvalid block size";
   *size = static_cast<int32_t>(v);
   return nullptr;
+}
+
+// Counts the bytes after the last counted entry; when there are any, says how many. Returns 1
+// then (a run that ignored bytes is partial), else 0.
+int ReportTrailingBytes(FILE* archive) {
+  unsigned long long extra = 0;
+  while (std::getc(archive) != EOF) ++extra;
+  if (extra == 0) return 0;
+  std::printf("\nExtra data: %llu byte%s after the last entry ignored", extra, extra == 1 ? "" : "s");
+  return 1;
 }
 
 }  // namespace
@@ -169,11 +202,6 @@ bool HasParentComponent(const char* name) {
   return false;
 }
 
-bool IsRegularStream(FILE* stream) {
-  struct stat info;
-  return fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 int UnpackEntries(FILE* archive, const char** fatal) {
   ClearStatus();
   *fatal = nullptr;
@@ -190,6 +218,7 @@ int UnpackEntries(FILE* archive, const char** fatal) {
   rc.pastEnd = false;
   int result = 0;
   int count = std::getc(archive);
+  bool whole = count != EOF;  // every counted entry was read
   if (count == EOF) {
     std::printf("\nIncomplete archive: it ends before its file count");
     result = 1;
@@ -200,16 +229,19 @@ int UnpackEntries(FILE* archive, const char** fatal) {
       std::printf("\nIncomplete archive: it ends before entry %d of %d", static_cast<int>(entry),
                   count);
       result = 1;
+      whole = false;
       break;
     }
     if (marker == kMarkerMissing) continue;
     int r = UnpackStoredEntry(archive, entry);
     if (r < 0) {
       result = r;
+      whole = false;
       break;
     }
     result |= r;
   }
+  if (whole) result |= ReportTrailingBytes(archive);
   FreeBuffers();
   std::free(outputBuffer);
   outputBuffer = nullptr;

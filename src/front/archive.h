@@ -24,11 +24,11 @@ void WriteMissingEntry(FILE* archive);
 // could lead out of the current directory.
 bool HasParentComponent(const char* name);
 
-// True when the open stream is a regular file (not a device, pipe or terminal).
-bool IsRegularStream(FILE* stream);
 
 // Unpacks the archive open in archive (hostile input) into "_"-prefixed files of the current
-// directory; the stream's buffering is the caller's. Sets the block size, allocates and frees
+// directory, each through a temporary file and a rename (output_file.h), never through a symbolic
+// link and never over the archive itself; bytes after the last entry make the run partial. The
+// stream's buffering is the caller's. Sets the block size, allocates and frees
 // the working memory and clears the decode status. Returns 0 (all unpacked), 1 (partial), -3
 // (damaged, after a message) or -2 with *fatal set to the message for a bad signature, a bad
 // header block size or no memory; then nothing was written.
