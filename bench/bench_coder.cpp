@@ -2,13 +2,13 @@
 // the distance coder and the range coder, and prints MB/s for each direction. The transform is
 // computed here from a suffix array of the reversed block (libdivsufsort when it is linked,
 // else a plain comparison sort), so this runs before the program's own sort exists.
-// Usage: bench_coder [-f] [file ...]; without files those of ../shared/corpus. Two generated
-// blocks follow the files unless -f (files only) is given.
+// Usage: bench_coder [-f] [file ...]; each file's first block is measured. Generated blocks
+// (text, records, a binary table, noise, a skewed alphabet) follow the files unless -f (files
+// only) is given, so that without arguments it runs on inputs it makes itself.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "coder/models.h"
 #include "coder/rangecoder.h"
 #include "common/status.h"
+#include "support/generate.h"
 
 namespace {
 
@@ -131,17 +132,6 @@ Bytes ReadFile(const std::string& path) {
 int main(int argc, char** argv) {
   bool filesOnly = argc > 1 && std::strcmp(argv[1], "-f") == 0;
   std::vector<std::string> files(argv + 1 + (filesOnly ? 1 : 0), argv + argc);
-  if (files.empty()) {
-    const std::string dir = "../shared/corpus";
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name[0] != '.' && name != "README.md" && name != "SHA256SUMS") files.push_back(dir + "/" + name);
-      }
-      closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-  }
 #ifndef QUEN_HAVE_DIVSUFSORT
   std::printf("(suffix arrays by comparison sort: slow set-up)\n");
 #endif
@@ -151,6 +141,10 @@ int main(int argc, char** argv) {
   Bytes noise(1 << 20), skewed(1 << 20);
   for (auto& c : noise) c = static_cast<uint8_t>(rng());
   for (auto& c : skewed) c = static_cast<uint8_t>('a' + __builtin_ctz(rng() | 1u << 12));
+  auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  Measure("text-1M", bytes(gen::Text(1 << 20, 1)));
+  Measure("records-1M", bytes(gen::Records(1 << 20, 2)));
+  Measure("binary-1M", bytes(gen::BinaryTable(1 << 20, 3)));
   Measure("random-1M", noise);
   Measure("skewed-1M", skewed);
   return 0;

@@ -1,7 +1,10 @@
-// Speed of the forward transform on 4 MiB blocks of real and adversarial data, with the suffix
-// array of the same reversed blocks by libdivsufsort side by side when it is installed. Prints
-// MB/s per block and the ratio of the slowest adversarial block's time to ordinary text's.
-// Usage: bench_sort [repetitions [corpus directory [only this block]]]
+// Speed of the forward transform on 4 MiB blocks of generated, real and adversarial data, with
+// the suffix array of the same reversed blocks by libdivsufsort side by side when it is
+// installed. Prints MB/s per block and the ratio of the slowest adversarial block's time to text's.
+// Usage: bench_sort [repetitions [corpus directory [only this block]]]: without a corpus
+//        directory the text is generated and no file is read; with one (../shared/corpus, say)
+//        the text comes from its files, and licence texts, headers and programs of the machine
+//        join the blocks.
 //        bench_sort -f file [repetitions]: the transform alone on the first 16 MiB of a file, cut
 //        into 4 MiB blocks as packing cuts it; prints the best time of each block and the total.
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "lib/context.h"
+#include "support/generate.h"
 #include "transform/morvel3.h"
 
 #ifdef QUEN_HAVE_DIVSUFSORT
@@ -187,27 +191,20 @@ int main(int argc, char** argv) {
     return TimeFile(argv[2], argc > 3 ? std::atoi(argv[3]) : 3);
   }
   int reps = argc > 1 ? std::atoi(argv[1]) : 3;
-  // The corpus lies beside the repository (or beside the work tree's parent).
-  std::string here = __FILE__;
-  here = here.substr(0, here.rfind('/'));
-  std::string corpus = argc > 2 ? argv[2] : here + "/../../shared/corpus";
-  if (argc <= 2 && !std::ifstream(corpus + "/alice29.txt")) corpus = here + "/../../../shared/corpus";
+  const bool real = argc > 2;
   struct Case {
     const char* name;
     Bytes block;
     bool adversarial;
   };
-  std::vector<std::string> headers, bins;
-  Walk("/usr/include", headers, Header, 3);
-  Walk("/usr/bin", bins, Any, 0);
   Bytes repeat = Random(kBlock / 2, 9);
   Bytes half = repeat;
   repeat.insert(repeat.end(), half.begin(), half.end());
+  auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
   std::vector<Case> cases = {
-      {"text", Text(corpus), false},
-      {"docs", Docs(), false},
-      {"source", FromFiles(headers), false},
-      {"binaries", FromFiles(bins), false},
+      {"text", real ? Text(argv[2]) : bytes(gen::Text(kBlock, 1)), false},
+      {"records", bytes(gen::Records(kBlock, 2)), false},
+      {"binary table", bytes(gen::BinaryTable(kBlock, 3)), false},
       {"one byte", Bytes(kBlock, 'x'), true},
       {"period 2", Periodic({'a', 'b'}, kBlock), true},
       {"period 7", Periodic({'a', 'b', 'r', 'a', 'c', 'a', 'd'}, kBlock), true},
@@ -215,6 +212,14 @@ int main(int argc, char** argv) {
       {"fibonacci", Fibonacci(kBlock), true},
       {"random+repeat", repeat, true},
   };
+  if (real) {
+    std::vector<std::string> headers, bins;
+    Walk("/usr/include", headers, Header, 3);
+    Walk("/usr/bin", bins, Any, 0);
+    cases.push_back({"docs", Docs(), false});
+    cases.push_back({"source", FromFiles(headers), false});
+    cases.push_back({"binaries", FromFiles(bins), false});
+  }
   context = CreateEncoder(static_cast<int32_t>(kBlock));
   if (context == nullptr) return 1;
   std::printf("%-18s %10s %9s %8s %9s %11s %10s %6s\n", "block", "bytes", "MB/s", "budget", "fallback",

@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
-# Builds the unpacker fuzz target with clang's libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-fuzz/unpack_fuzzer.
+# Builds the unpacker fuzz target (libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer)
+# with clang through CMake into build-fuzz/unpack_fuzzer; the target compiles the library's own
+# source list. Extra arguments go to CMake's configure step (for example -DQUEN_PORTABLE=ON).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=build-fuzz
-mkdir -p "$out"
-srcs=$(find src -name '*.cpp' ! -path src/cli/main.cpp | sort)
-clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc $srcs fuzz/unpack_fuzzer.cpp -o "$out/unpack_fuzzer"
-echo "$out/unpack_fuzzer"
+CXX=${CXX:-clang++} cmake -S . -B build-fuzz -DQUEN_FUZZ=ON -DQUEN_TESTS=OFF -DQUEN_BENCH=OFF \
+  -DQUEN_STATIC=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target unpack_fuzzer
+echo "build-fuzz/unpack_fuzzer"

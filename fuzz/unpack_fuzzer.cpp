@@ -1,5 +1,8 @@
-// libFuzzer target: unpacks an in-memory archive with the real unpacker. Output files go to a
-// private temporary directory, current only while an input runs and emptied after it.
+// libFuzzer target: unpacks an in-memory archive with the real unpacker. An input is one byte
+// that picks the distance decoder's queue form (bit 0 set: the sixteen-entry AVX2 form, where the
+// processor has it; clear: the eight-entry form), then the archive. Output files go to a private
+// temporary directory under TMPDIR, current only while an input runs, emptied after it and
+// removed when the fuzzer ends.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -9,12 +12,15 @@
 #include <cstring>
 #include <string>
 
+#include "cli/archive.h"
 #include "cli/driver.h"
+#include "coder/distance.h"
 
 namespace {
 
 std::string workDir;
 std::string homeDir;
+bool hasWideQueue = false;  // the processor runs the AVX2 form
 
 void EmptyWorkDir() {
   DIR* d = opendir(".");
@@ -25,24 +31,35 @@ void EmptyWorkDir() {
   closedir(d);
 }
 
+void RemoveWorkDir() { rmdir(workDir.c_str()); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/quen-fuzz-XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                        "/quen-fuzz-XXXXXX";
   char home[4096];
-  if (mkdtemp(pattern) == nullptr || getcwd(home, sizeof home) == nullptr) std::abort();
+  if (mkdtemp(&pattern[0]) == nullptr || getcwd(home, sizeof home) == nullptr) std::abort();
   workDir = pattern;
   homeDir = home;
+  std::atexit(RemoveWorkDir);
+  hasWideQueue = DcWideQueueAvailable();
   // The unpacker reports on standard output; keep the fuzzer's console readable.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Headers with huge block sizes only test the allocator; keep each run's memory small.
+  if (size == 0) return 0;
+  SetWideQueue(hasWideQueue && (data[0] & 1) != 0);
+  ++data;
+  --size;
+  // Headers with huge block sizes only test the allocator; keep each run's memory small, but
+  // let blocks reach the 8 MiB at which the inverse transform takes its plain walk.
   if (size >= 9) {
     uint32_t bs = data[5] | data[6] << 8 | data[7] << 16 | static_cast<uint32_t>(data[8]) << 24;
-    if (bs > (1u << 20)) return 0;
+    if (bs > (9u << 20)) return 0;
   }
   FILE* archive = fmemopen(const_cast<uint8_t*>(data), size, "rb");
   if (archive == nullptr) return 0;

@@ -13,6 +13,7 @@
 #include "coder/models.h"
 #include "coder/rangecoder.h"
 #include "common/status.h"
+#include "support/generate.h"
 #include "support/streams.h"
 
 namespace {
@@ -111,7 +112,7 @@ void ExpectFileDecodes(const Bytes& bytes, const std::vector<Block>& blocks, int
       break;
     }
     ASSERT_EQ(n, static_cast<int32_t>(blocks[i].symbols.size())) << "block " << i;
-    EXPECT_TRUE(std::equal(text.begin(), text.begin() + n, blocks[i].symbols.begin())) << i;
+    EXPECT_EQ(SameBytes(Bytes(text.begin(), text.begin() + n), blocks[i].symbols), "") << i;
     EXPECT_EQ(DecodeNumber(rc, models, 0, 0), blocks[i].primary);
   }
   for (int32_t i = capacity; i < capacity + kGuardBytes; ++i) ASSERT_EQ(text[i], kGuard);
@@ -269,6 +270,11 @@ TEST(DistanceCoder, DamagedBlocksAreRefusedWithTheirStatus) {
        kStatusBadRun},
       {"huge distance", join({{4, 0, 0}, {1, 0, 0}, {3, 1, 0}}, join(absentFrom(2), {{(1 << 29) + 5, 0, 1}})),
        8, kStatusBadRun},
+      // "0001": value 1 does not recur, so its distance must be 0; 1 would queue it past the
+      // block's end, where nothing reads it again.
+      {"distance past the end for a value that does not recur",
+       join({{4, 0, 0}, {1, 0, 0}, {4, 1, 0}}, join(absentFrom(2), {{0, 0, 1}, {1, 1, 0}})), 8,
+       kStatusBadRun},
       // d = 3 is allowed at pos 1, but puts value 0 behind value 1 at 5: value 1's run would
       // then end at 5 > n.
       {"run end past the block",

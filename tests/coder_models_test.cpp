@@ -11,6 +11,7 @@
 #include "coder/models.h"
 #include "coder/rangecoder.h"
 #include "common/status.h"
+#include "support/generate.h"
 #include "support/streams.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST(NumberCoding, VectorsCodeBitExactAndDecodeToTheSameModelState) {
     EXPECT_EQ(Output(), v.bytes);
     Tables encoded = Snapshot(models);
     ExpectDecodes(v.bytes, v.nums);
-    EXPECT_TRUE(Snapshot(models).raw == encoded.raw) << "decoder adapted differently";
+    EXPECT_EQ(SameBytes(Snapshot(models).raw, encoded.raw), "") << "decoder adapted differently";
   }
 }
 

@@ -46,16 +46,27 @@ TEST(FrontPackEntries, AStoredNameKeepsItsDirectoryPart) {
   EXPECT_EQ(dir.Read("a.q").substr(0, expected.size()), expected);
 }
 
-TEST(FrontPackEntries, AReadErrorIsReportedAndTheEntryStillEnds) {
-  // Reading a directory opens but fails at the first read.
+TEST(FrontPackEntries, ADirectoryIsNotStored) {
   ScratchDir dir;
   std::filesystem::create_directory(dir.Join("d"));
   QuenResult r = RunQuenIn(dir, {"e", "a.q", "d", "missing"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(MaskTimes(AfterBanner(r.output)), kMemory4m + "\n'd' is a directory, not stored" +
+                                                  "\nCan't open 'missing', not stored" + kTotal);
+  EXPECT_EQ(dir.Read("a.q"), ArchiveHeader(0x400000, 2) + "\xff\xff");
+}
+
+TEST(FrontPackEntries, AReadErrorIsReportedAndTheEntryStillEnds) {
+  // The process's own memory opens, but reading it from offset 0 (never mapped) fails.
+  if (!std::filesystem::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem";
+  ScratchDir dir;
+  QuenResult r = RunQuenIn(dir, {"e", "a.q", "/proc/self/mem", "missing"});
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(MaskTimes(AfterBanner(r.output)),
-            kMemory4m + "\n>d: \tNms\nRead error in 'd', stored up to the error" +
+            kMemory4m + "\n>/proc/self/mem: \tNms" +
+                "\nRead error in '/proc/self/mem', stored up to the error" +
                 "\nCan't open 'missing', not stored" + kTotal);
-  std::string expected = ArchiveHeader(0x400000, 2) + std::string("\0d\0", 3);
+  std::string expected = ArchiveHeader(0x400000, 2) + std::string("\0/proc/self/mem\0", 16);
   std::string archive = dir.Read("a.q");
   EXPECT_EQ(archive.substr(0, expected.size()), expected);
   EXPECT_EQ(archive.back(), '\xff');  // the next entry follows the ended stream
@@ -85,8 +96,11 @@ TEST(FrontUnpackEntries, CraftedArchivesUnpackAsTheirEntriesSay) {
   } cases[] = {
       {"no entries", ArchiveHeader(0x400000, 0), 0, kTotal},
       {"missing entries only", ArchiveHeader(0x2000, 3) + "\xff\xff\xff", 0, kTotal},
-      {"bytes after the counted entries are never read",
-       ArchiveHeader(0x2000, 1) + "\xff" + std::string("\0name", 5), 0, kTotal},
+      {"bytes after the counted entries are counted, not read",
+       ArchiveHeader(0x2000, 1) + "\xff" + std::string("\0name", 5), 1,
+       "\nExtra data: 5 bytes after the last entry ignored" + kTotal},
+      {"a byte after an archive of no entries", ArchiveHeader(0x2000, 0) + "x", 1,
+       "\nExtra data: 1 byte after the last entry ignored" + kTotal},
       {"ends before its counted entries", ArchiveHeader(0x2000, 4) + "\xff", 1,
        "\nIncomplete archive: it ends before entry 2 of 4" + kTotal},
       {"ends before its file count", ArchiveHeader(0x2000, 0).substr(0, 9), 1,

@@ -1,110 +1,96 @@
-// Archives kept in the repository unpack to the same files for ever.
+// Archives kept in the repository unpack to the same files for ever, and packing their inputs
+// again gives the same archives byte for byte. The gen-* archives were made by quen from
+// generated inputs (support/golden_inputs.h); the older ones are checked by the SHA-256 of what
+// they unpack to.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "cli/driver.h"
+#include "support/generate.h"
+#include "support/golden_inputs.h"
+#include "support/quen_run.h"
+#include "support/sha256.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+std::string Golden(const std::string& name) {
+  std::ifstream in(std::string(QUEN_SOURCE_DIR) + "/tests/golden/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << "no golden archive " << name;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Unpacks a golden archive in a fresh directory, which stays the current one until Leave().
-class GoldenDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quen-golden-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    home_ = cwd;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(home_.c_str()), 0);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  int Unpack(const std::string& name) {
-    FILE* f = std::fopen((std::string(QUEN_SOURCE_DIR) + "/tests/golden/" + name).c_str(), "rb");
-    EXPECT_NE(f, nullptr) << name;
-    if (f == nullptr) return -100;
-    int code = UnpackArchive(f);
-    std::fclose(f);
-    return code;
-  }
-  std::string dir_, home_;
-};
-
-}  // namespace
-
-TEST_F(GoldenDir, WorkedExampleStreamsUnpack) {
-  EXPECT_EQ(Unpack("banana.qn"), 0);
-  EXPECT_EQ(ReadFile("_banana.txt"), "banana");
-  EXPECT_EQ(Unpack("x78.qn"), 0);
-  EXPECT_EQ(ReadFile("_x"), "x");
-}
-
-TEST_F(GoldenDir, MissingEntriesAreSkippedAndStreamsFollowEachOther) {
-  EXPECT_EQ(Unpack("mixed.qn"), 0);
-  EXPECT_EQ(ReadFile("_b"), "banana");
-  EXPECT_EQ(ReadFile("_c"), "x");
-}
-
-namespace {
-
-std::string Corpus(const std::string& name, size_t bytes) {
-  return ReadFile(std::string(QUEN_CORPUS_DIR) + "/" + name).substr(0, bytes);
-}
-std::string Golden(const std::string& name) {
-  return ReadFile(std::string(QUEN_SOURCE_DIR) + "/tests/golden/" + name);
-}
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// The inputs of the archives made by quen itself: texts, binaries, runs of zeros in front of
-// recurring bytes, and a long repeat that goes through the deep sorts.
-std::vector<std::pair<std::string, std::string>> MultiInputs() {
-  std::string exact;
-  for (int i = 0; i < 2048; ++i) exact.push_back(static_cast<char>(i * 7 % 13));
-  return {{"text.txt", Corpus("alice29.txt", 5000)}, {"noise.bin", Golden("noise.bin")},
-          {"empty", ""}, {"exact", exact}};
-}
-std::vector<std::pair<std::string, std::string>> DeepInputs() {
-  std::string zeros = std::string(9000, '\0') + "quen" + std::string(20000, '\0') + "quen" +
-                      std::string(3000, '\0');
-  std::string repeat;
-  for (int i = 0; i < 50; ++i) repeat += Golden("seed1000.bin");
-  return {{"gtb", Corpus("kppkn.gtb", 100000)}, {"zeros", zeros}, {"repeat", repeat}};
+// Unpacks a golden archive in a fresh directory; returns UnpackArchive's result.
+int Unpack(const ScratchDir& dir, const std::string& name) {
+  return UnpackInProcess(Golden(name), dir.path());
 }
 
 }  // namespace
 
-TEST_F(GoldenDir, ArchivesMadeByQuenUnpackToTheirInputs) {
-  EXPECT_EQ(Unpack("multi.qn"), 0);
-  for (const auto& f : MultiInputs()) EXPECT_TRUE(ReadFile("_" + f.first) == f.second) << f.first;
-  EXPECT_EQ(Unpack("deep.qn"), 0);
-  for (const auto& f : DeepInputs()) EXPECT_TRUE(ReadFile("_" + f.first) == f.second) << f.first;
+TEST(Golden, WorkedExampleStreamsUnpack) {
+  ScratchDir dir;
+  EXPECT_EQ(Unpack(dir, "banana.qn"), 0);
+  EXPECT_EQ(dir.Read("_banana.txt"), "banana");
+  EXPECT_EQ(Unpack(dir, "x78.qn"), 0);
+  EXPECT_EQ(dir.Read("_x"), "x");
 }
 
-TEST_F(GoldenDir, PackingTheSameInputsGivesTheSameArchivesByteForByte) {
-  for (const auto& f : MultiInputs()) WriteFile(f.first, f.second);
-  for (const auto& f : DeepInputs()) WriteFile(f.first, f.second);
-  std::string quen = QUEN_BINARY;
-  ASSERT_EQ(std::system((quen + " e -b1k multi.qn text.txt noise.bin missing empty exact"
-                                " </dev/null >/dev/null").c_str()) >> 8, 1);
-  ASSERT_EQ(std::system((quen + " e deep.qn gtb zeros repeat </dev/null >/dev/null").c_str()), 0);
-  EXPECT_TRUE(ReadFile("multi.qn") == Golden("multi.qn"));
-  EXPECT_TRUE(ReadFile("deep.qn") == Golden("deep.qn"));
+TEST(Golden, MissingEntriesAreSkippedAndStreamsFollowEachOther) {
+  ScratchDir dir;
+  EXPECT_EQ(Unpack(dir, "mixed.qn"), 0);
+  EXPECT_EQ(dir.Read("_b"), "banana");
+  EXPECT_EQ(dir.Read("_c"), "x");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"_b", "_c"}));
+}
+
+// Texts, a binary table, runs of zeros in front of recurring bytes and a long repeat, in 1 KiB
+// and default blocks.
+TEST(Golden, OlderArchivesUnpackToTheirDigests) {
+  struct File {
+    const char* archive;
+    const char* name;
+    const char* sha256;
+  } files[] = {
+      {"multi.qn", "_text.txt", "127ca6df0e2834d20a0e6671477fd42b58a771b83259c87ddce7fd9e2f8223d9"},
+      {"multi.qn", "_noise.bin", "ece02b0235b6e0ef6bfe31f6c66b2981ed432413c6c4d13dc5a752fad7fd4e7d"},
+      {"multi.qn", "_empty", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"multi.qn", "_exact", "15da517d689cbb2ca85aa86a9ae8573e24143bcfe21c03e78d11756667a7740c"},
+      {"deep.qn", "_gtb", "e41b154395b8f3fd08dc16d1f453e3b1c112242031930962d62f0207e040ae01"},
+      {"deep.qn", "_zeros", "acc86049c6e816ff31c81feb9fa24663b9172f053df0057abfd302e84d9e133d"},
+      {"deep.qn", "_repeat", "133f6775fa8629270ef85a9002d81094547462551e2f6abc63eaf12c2cc09a7a"},
+  };
+  for (const char* archive : {"multi.qn", "deep.qn"}) {
+    ScratchDir dir;
+    EXPECT_EQ(Unpack(dir, archive), 0) << archive;
+    size_t count = 0;
+    for (const File& f : files) {
+      if (std::string(f.archive) != archive) continue;
+      EXPECT_EQ(Sha256Hex(dir.Read(f.name)), f.sha256) << archive << ": " << f.name;
+      ++count;
+    }
+    EXPECT_EQ(dir.List().size(), count) << archive;
+  }
+}
+
+TEST(Golden, GeneratedArchivesUnpackToTheirInputs) {
+  for (const GoldenArchive& a : GeneratedGoldenArchives()) {
+    ScratchDir dir;
+    EXPECT_EQ(Unpack(dir, a.name), 0) << a.name;
+    for (const auto& f : a.files) {
+      EXPECT_EQ(SameBytes(dir.Read("_" + f.first), f.second), "") << a.name << ": " << f.first;
+    }
+    EXPECT_EQ(dir.List().size(), a.files.size()) << a.name;
+  }
+}
+
+TEST(Golden, PackingTheGeneratedInputsGivesTheSameArchivesByteForByte) {
+  for (const GoldenArchive& a : GeneratedGoldenArchives()) {
+    ScratchDir dir;
+    for (const auto& f : a.files) dir.Write(f.first, f.second);
+    QuenResult packed = RunQuenIn(dir, a.args);
+    EXPECT_EQ(packed.status, a.status) << a.name << packed.output;
+    EXPECT_EQ(SameBytes(dir.Read(a.name), Golden(a.name)), "") << a.name;
+  }
 }

@@ -14,6 +14,7 @@
 #include "coder/rangecoder.h"
 #include "common/status.h"
 #include "lib/context.h"
+#include "support/generate.h"
 #include "support/streams.h"
 #include "transform/inverse.h"
 
@@ -94,7 +95,7 @@ TEST(Inverse, UndoesTheReferenceOrderOfManyBlockShapes) {
     int32_t primary = -1;
     std::vector<uint8_t> t = ReferenceTransform(b, primary);
     for (WalkKind kind : {kWalkPlain, kWalkPacked}) {
-      EXPECT_EQ(Undo(t, primary, kind), b) << "n=" << b.size() << " walk " << kind;
+      EXPECT_EQ(SameBytes(Undo(t, primary, kind), b), "") << "n=" << b.size() << " walk " << kind;
     }
   }
 }
@@ -115,7 +116,7 @@ TEST(Inverse, ChainedWalkStitchesItsSegmentsInOrder) {
     int32_t primary = -1;
     std::vector<uint8_t> t = ReferenceTransform(b, primary);
     bool whole = false;
-    EXPECT_TRUE(Undo(t, primary, kWalkChains, &whole) == b) << "alphabet " << alphabet;
+    EXPECT_EQ(SameBytes(Undo(t, primary, kWalkChains, &whole), b), "") << "alphabet " << alphabet;
     EXPECT_TRUE(whole);
   }
 }
@@ -123,8 +124,10 @@ TEST(Inverse, ChainedWalkStitchesItsSegmentsInOrder) {
 TEST(Inverse, AnyBlockAndPrimaryIndexStayInsideTheBlock) {
   // Damaged archives can pair a transformed block with a primary index that belongs to no
   // block; the walk must then stay inside the rows (the links start as garbage here) and say
-  // whether the rows formed one chain.
+  // whether the rows formed one chain. A walk that says so wrote the one block whose transform
+  // is t with that primary index.
   std::mt19937 rng(99);
+  int wholes = 0, broken = 0;
   for (int trial = 0; trial < 200; ++trial) {
     int32_t n = 1 + static_cast<int32_t>(rng() % 40);
     std::vector<uint8_t> t(n);
@@ -132,12 +135,21 @@ TEST(Inverse, AnyBlockAndPrimaryIndexStayInsideTheBlock) {
     int32_t primary = static_cast<int32_t>(rng() % n);
     for (WalkKind kind : {kWalkPlain, kWalkPacked}) {
       bool whole = false;
-      size_t written = Undo(t, primary, kind, &whole).size();
-      if (whole) {
-        EXPECT_EQ(written, static_cast<size_t>(n));
+      std::vector<uint8_t> back = Undo(t, primary, kind, &whole);
+      EXPECT_LE(back.size(), static_cast<size_t>(n));
+      if (!whole) {
+        ++broken;
+        continue;
       }
+      ++wholes;
+      int32_t again = -1;
+      ASSERT_EQ(back.size(), static_cast<size_t>(n)) << "walk " << kind;
+      EXPECT_EQ(ReferenceTransform(back, again), t) << "walk " << kind;
+      EXPECT_EQ(again, primary) << "walk " << kind;
     }
   }
+  EXPECT_GT(wholes, 10);
+  EXPECT_GT(broken, 10);
   // A long random transformed block is no block at all: its rows make many cycles.
   std::vector<uint8_t> t((1 << 19) + 5);
   for (auto& x : t) x = static_cast<uint8_t>(rng());

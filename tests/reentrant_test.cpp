@@ -253,7 +253,7 @@ TEST(InternalChecks, EachPlantedConditionIsReportedByItsCheck) {
          models.symbols[4].bitAvg = 27;
          EncodeNumber(rc, models, 1 << 29, 4, 0);
        }},
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QUEN_PORTABLE)
       {"hits != 0",
 #else
       {"at < 16",

@@ -1,6 +1,7 @@
 // Whole files packed by quen unpack to identical bytes: block sizes from 1 KiB to the default,
-// files at the sizes where block boundaries sit, multi-file archives with missing names, and
-// real data (texts, a binary, source code).
+// files at the sizes where block boundaries sit, multi-file archives with missing names, data
+// every clone has (the program itself, the repository's sources) and generated texts, records
+// and binary tables.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/generate.h"
 #include "support/quen_run.h"
 
 namespace {
@@ -53,7 +55,7 @@ void RoundTrip(const std::string& option,
   QuenResult unpacked = RunQuenIn(dir, {"d", "a.q"});
   ASSERT_EQ(unpacked.status, 0) << label << unpacked.output;
   for (const auto& f : files) {
-    EXPECT_TRUE(dir.Read("_" + f.first) == f.second) << label << ": " << f.first;
+    EXPECT_EQ(SameBytes(dir.Read("_" + f.first), f.second), "") << label << ": " << f.first;
   }
 }
 
@@ -83,17 +85,16 @@ TEST(RoundTrip, LargeBlocksAroundTheirBoundary) {
   RoundTrip("", {{"over", Generated((4 << 20) + 1, 1, 5)}, {"one", "x"}}, "default");
 }
 
-TEST(RoundTrip, RealData) {
-  std::string corpus = QUEN_CORPUS_DIR;
+TEST(RoundTrip, TheProgramItsSourcesAndGeneratedData) {
   std::string source;
   for (const char* f : {"/src/transform/morvel3.cpp", "/src/coder/models.cpp",
                         "/src/cli/driver.cpp", "/src/transform/deepsort.cpp"}) {
     source += ReadPath(std::string(QUEN_SOURCE_DIR) + f);
   }
   std::vector<std::pair<std::string, std::string>> files = {
-      {"alice29.txt", ReadPath(corpus + "/alice29.txt")},
-      {"kppkn.gtb", ReadPath(corpus + "/kppkn.gtb")},
-      {"fireworks.jpeg", ReadPath(corpus + "/fireworks.jpeg")},
+      {"text", gen::Text(150000, 21)},
+      {"records", gen::Records(80000, 22)},
+      {"binary", gen::BinaryTable(120000, 23)},
       {"quen.bin", ReadPath(QUEN_BINARY)},
       {"source.cpp", source},
   };

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "support/generate.h"
 #include "transform/fallback.h"
 
 namespace {
@@ -82,18 +83,18 @@ TEST(FallbackSuffixSort, DenseLmsBlocksMatchReference) {
     std::vector<int32_t> want = ReferenceSuffixArray(shape.block);
     Sorted tight = Fallback(shape.block, shape.block.size());
     EXPECT_EQ(tight.doublingLevels > 0, shape.needsDoubling);
-    EXPECT_TRUE(tight.sa == want);
+    EXPECT_EQ(SameValues(tight.sa, want), "");
     // With room to spare the same block takes the induced sort at every level.
     Sorted roomy = Fallback(shape.block, 8 * shape.block.size());
     EXPECT_EQ(roomy.doublingLevels, 0);
-    EXPECT_TRUE(roomy.sa == want);
+    EXPECT_EQ(SameValues(roomy.sa, want), "");
   }
 }
 
 TEST(FallbackSuffixSort, ShortBlocks) {
   for (const Bytes& block : {Bytes{7}, Bytes{1, 2}, Bytes{2, 1}, Bytes{0, 0, 0}, Bytes{9, 1, 9, 1, 9},
                              Bytes{1, 200, 2, 150, 1, 200, 3}}) {
-    EXPECT_TRUE(Fallback(block, block.size()).sa == ReferenceSuffixArray(block));
+    EXPECT_EQ(SameValues(Fallback(block, block.size()).sa, ReferenceSuffixArray(block)), "");
   }
 }
 

@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lib/context.h"
 #include "transform/morvel3.h"
+#include "support/generate.h"
 
 namespace {
 
@@ -142,14 +141,7 @@ Bytes WordTable(size_t words, int rarePerMille, uint32_t seed) {
   return b;
 }
 
-Bytes CorpusFile(const char* name, size_t limit) {
-  // The corpus lies beside the repository; a work tree one level deeper finds it one further up.
-  std::ifstream in(std::string(QUEN_CORPUS_DIR) + "/" + name, std::ios::binary);
-  if (!in) in.open(std::string(QUEN_SOURCE_DIR) + "/../../shared/corpus/" + name, std::ios::binary);
-  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.size() > limit) b.resize(limit);
-  return b;
-}
+Bytes Of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 struct Shape {
   std::string name;
@@ -166,12 +158,9 @@ std::vector<Shape> Shapes() {
   for (size_t p = 1; p <= 40; ++p) s.push_back({"period" + std::to_string(p), Periodic(p, 3000, 10 + p)});
   s.push_back({"period100", Periodic(100, 4000, 7)});
   s.push_back({"period1000", Periodic(1000, 8000, 8)});
-  Bytes text = CorpusFile("alice29.txt", 60000);
-  Bytes binary = CorpusFile("kppkn.gtb", 40000);
-  EXPECT_GT(text.size(), 50000u) << "corpus file missing";
-  EXPECT_GT(binary.size(), 30000u) << "corpus file missing";
-  if (!text.empty()) s.push_back({"text", text});
-  if (!binary.empty()) s.push_back({"binary", binary});
+  s.push_back({"text", Of(gen::Text(60000, 31))});
+  s.push_back({"records", Of(gen::Records(30000, 32))});
+  s.push_back({"binary", Of(gen::BinaryTable(40000, 33))});
   for (size_t d = 1; d <= 33; ++d) s.push_back({"repeat" + std::to_string(d), RepeatAtDistance(d, 100 + d)});
   s.push_back({"zeros4100", ZeroRunThenRecurring(4100, 4200, 5)});
   s.push_back({"zeros8100", ZeroRunThenRecurring(8100, 8300, 6)});
@@ -183,10 +172,20 @@ std::vector<Shape> Shapes() {
   Bytes all(256), down(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i), down[i] = static_cast<uint8_t>(255 - i);
   Bytes shuffled = all;
-  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(4));
+  Rng rng(4);
+  Shuffle(shuffled, rng);
   s.push_back({"bytesUp", all});
   s.push_back({"bytesDown", down});
   s.push_back({"bytesShuffled", shuffled});
+  // A few copies of one string in noise, its length around the depth at which the short-range
+  // sort stops comparing and hands equal runs to the deep sort: the common contexts end just
+  // before, at and after that depth.
+  for (size_t length = 140; length <= 170; ++length) {
+    for (int copies : {3, 6}) {
+      s.push_back({"copies" + std::to_string(copies) + "x" + std::to_string(length),
+                   Of(gen::CopiesInNoise(copies, length, 1000 * copies + length))});
+    }
+  }
   return s;
 }
 
@@ -203,7 +202,7 @@ TEST_P(TransformOrder, MatchesReferenceForEveryShape) {
     Transformed want = Reference(shape.block);
     Transformed got = RunTransform(shape.block, GetParam());
     EXPECT_EQ(got.primary, want.primary);
-    EXPECT_TRUE(got.out == want.out);
+    EXPECT_EQ(SameBytes(got.out, want.out), "");
   }
 }
 
@@ -224,7 +223,7 @@ TEST(TransformOrderCopies, LongCopiesSortWithoutFallback) {
       Transformed got = RunTransform(block, Mode::kAmpleBudget);
       EXPECT_FALSE(got.aborted);
       EXPECT_EQ(got.primary, want.primary);
-      EXPECT_TRUE(got.out == want.out);
+      EXPECT_EQ(SameBytes(got.out, want.out), "");
     }
   }
 }
@@ -248,7 +247,7 @@ TEST(TransformOrderCopies, LongRepeatsGoStraightToTheFallback) {
     EXPECT_TRUE(got.aborted);
     Transformed want = RunTransform(c.block, Mode::kForcedFallback);
     EXPECT_EQ(got.primary, want.primary);
-    EXPECT_TRUE(got.out == want.out);
+    EXPECT_EQ(SameBytes(got.out, want.out), "");
   }
 }
 

@@ -1,14 +1,21 @@
 // The archive container: writing the header and entries when packing, and reading a whole
 // archive back into files when unpacking. Relies on the decoder context of lib/context.h, which
-// reads the coded streams from the same input buffer as the header and names.
+// reads the coded streams from the same input buffer as the header and names; unpacked files go
+// through the directory walk and the safe writer, and every name printed through ShownName.
 #include "cli/archive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cli/console.h"
+#include "cli/dir_walk.h"
+#include "cli/names.h"
+#include "cli/output_file.h"
 #include "common/status.h"
 #include "lib/context.h"
 
@@ -27,10 +34,19 @@ struct ArchiveInput {
   bool ended;          // the file has no more bytes (or a read error)
 };
 
-// Reads the next bytes into the buffer; false at the end of the file.
+// Reads the next bytes into the buffer; false at the end of the file. A file with a descriptor
+// is read with one read call, which returns what a pipe holds without waiting for a whole
+// buffer (as the standard streams fill theirs); a stream in memory through fread.
 bool Fill(ArchiveInput& a) {
   if (a.ended) return false;
-  size_t got = std::fread(a.buffer, 1, kInputBufferSize, a.file);
+  size_t got = 0;
+  int fd = fileno(a.file);
+  if (fd >= 0) {
+    ssize_t n = read(fd, a.buffer, kInputBufferSize);
+    got = n > 0 ? static_cast<size_t>(n) : 0;
+  } else {
+    got = std::fread(a.buffer, 1, kInputBufferSize, a.file);
+  }
   a.pos = a.buffer;
   a.end = a.buffer + got;
   if (got == 0) a.ended = true;
@@ -66,6 +82,7 @@ bool RefillDecoder(void* opaque, RangeCoder& rc) {
 char* outputBuffer = nullptr;  // the buffer of every unpacked file of a run, one at a time
 DecoderContext* decoder = nullptr;  // unpacking's context, one per run
 ArchiveInput input;
+bool wideQueueAllowed = true;
 
 enum NameRead { kNameOk, kNameTooLong, kNameUnended };
 
@@ -116,15 +133,37 @@ bool DecodeStream(FILE* out) {
 
 void ReportDamage(const char* entry) {
   Status why = decoder->rc.status != kStatusOk ? decoder->rc.status : kStatusTruncated;
-  std::printf("\nDamaged archive in '%s': %s", entry, StatusMessage(why));
+  std::printf("\nDamaged archive in '%s': %s", ShownName(entry).c_str(), StatusMessage(why));
 }
 
-// Closes an unpacked file and removes it when it is a regular file, so that an incomplete
-// file is never taken for a good one.
-void DiscardOutput(FILE* out, const char* outName) {
-  bool regular = IsRegularStream(out);
-  std::fclose(out);
-  if (regular) std::remove(outName);
+// True when the file named leaf in dirFd (not followed) is the archive open in archive.
+bool IsTheArchive(FILE* archive, int dirFd, const char* leaf) {
+  struct stat own, there;
+  int fd = fileno(archive);  // -1 for an archive in memory
+  return fd >= 0 && fstat(fd, &own) == 0 && fstatat(dirFd, leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         own.st_dev == there.st_dev && own.st_ino == there.st_ino;
+}
+
+// Opens the output of an entry below the working directory, never through a symbolic link.
+// False after a message naming the file when it cannot or may not be written.
+bool OpenEntryOutput(FILE* archive, const char* outName, OutputFile* out) {
+  std::string shown = ShownName(outName);
+  WalkOutcome walk = OpenParentDir(AT_FDCWD, outName, false);
+  if (walk.result == WalkResult::kSymlink) {
+    std::printf("\nPath through a symbolic link refused, entry skipped: '%s'", shown.c_str());
+    return false;
+  }
+  if (walk.result == WalkResult::kOk && IsTheArchive(archive, walk.dirFd, walk.leaf)) {
+    close(walk.dirFd);
+    std::printf("\n'%s' is the archive being read, entry skipped", shown.c_str());
+    return false;
+  }
+  if (walk.result != WalkResult::kOk || !OpenOutputAt(walk.dirFd, walk.leaf, false, out)) {
+    std::printf("\nCan't create '%s', entry skipped", shown.c_str());
+    return false;
+  }
+  std::setvbuf(out->stream, outputBuffer, _IOFBF, kOutputBufferSize);
+  return true;
 }
 
 // Unpacks one stored entry whose marker has been read: 0 unpacked, 1 skipped or not fully
@@ -144,15 +183,14 @@ int UnpackStoredEntry(ArchiveInput& archive, int32_t entry) {
   } else if (HasParentComponent(name)) {
     refusal = "\nUnsafe name refused, entry skipped: '%s'";
   }
-  FILE* out = nullptr;
+  OutputFile out;
+  bool open = false;
   if (refusal != nullptr) {
-    std::printf(refusal, name);
-  } else if ((out = std::fopen(outName, "wb")) == nullptr) {
-    std::printf("\nCan't create '%s', entry skipped", outName);
+    std::printf(refusal, ShownName(name).c_str());
   } else {
-    std::setvbuf(out, outputBuffer, _IOFBF, kOutputBufferSize);
+    open = OpenEntryOutput(archive.file, outName, &out);
   }
-  if (out == nullptr) {
+  if (!open) {
     // The stream is still decoded, so that the next entry is found right behind it.
     if (!DecodeStream(nullptr)) {
       ReportDamage(name);
@@ -161,21 +199,16 @@ int UnpackStoredEntry(ArchiveInput& archive, int32_t entry) {
     return 1;
   }
   uint32_t start = ReadClock();
-  std::printf("\n>%s: ", outName);
-  if (!DecodeStream(out)) {
-    DiscardOutput(out, outName);
+  std::printf("\n>%s: ", ShownName(outName).c_str());
+  if (!DecodeStream(out.stream)) {
+    // Whatever stood under the name before stays as it was.
+    DiscardOutput(&out);
     ReportDamage(outName);
     return -3;
   }
   PrintFileTime(start);
-  if (std::ferror(out) != 0) {
-    DiscardOutput(out, outName);
-    std::printf("\nWrite error on '%s', file removed", outName);
-    return 1;
-  }
-  if (std::fclose(out) != 0) {
-    std::remove(outName);
-    std::printf("\nWrite error on '%s', file removed", outName);
+  if (!CommitOutput(&out)) {
+    std::printf("\nWrite error on '%s', file removed", ShownName(outName).c_str());
     return 1;
   }
   return 0;
@@ -195,7 +228,19 @@ const char* ReadHeader(ArchiveInput& archive, int32_t* size) {
   return nullptr;
 }
 
+// Counts the bytes after the last counted entry; when there are any, says how many. Returns 1
+// then (a run that ignored bytes is partial), else 0.
+int ReportTrailingBytes(ArchiveInput& archive) {
+  unsigned long long extra = 0;
+  while (GetByte(archive) != EOF) ++extra;
+  if (extra == 0) return 0;
+  std::printf("\nExtra data: %llu byte%s after the last entry ignored", extra, extra == 1 ? "" : "s");
+  return 1;
+}
+
 }  // namespace
+
+void SetWideQueue(bool wide) { wideQueueAllowed = wide; }
 
 bool IsSignature(const uint8_t* bytes, size_t n) {
   return n >= sizeof kSignature && std::memcmp(bytes, kSignature, sizeof kSignature) == 0;
@@ -226,11 +271,6 @@ bool HasParentComponent(const char* name) {
   return false;
 }
 
-bool IsRegularStream(FILE* stream) {
-  struct stat info;
-  return fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 namespace {
 
 // The header's block size sizes the decoder. Returns nullptr, or the message of a fatal error.
@@ -244,6 +284,7 @@ const char* StartUnpacking(ArchiveInput& archive) {
     return "\nNot enough memory";
   }
   decoder->progress = ConsoleProgress();
+  decoder->block.models.wideQueue = decoder->block.models.wideQueue && wideQueueAllowed;
   return nullptr;
 }
 
@@ -258,6 +299,7 @@ void FinishUnpacking(uint8_t* inputBuffer) {
 int ReadEntries(ArchiveInput& archive) {
   int result = 0;
   int count = GetByte(archive);
+  bool whole = count != EOF;  // every counted entry was read
   if (count == EOF) {
     std::printf("\nIncomplete archive: it ends before its file count");
     result = 1;
@@ -268,16 +310,19 @@ int ReadEntries(ArchiveInput& archive) {
       std::printf("\nIncomplete archive: it ends before entry %d of %d", static_cast<int>(entry),
                   count);
       result = 1;
+      whole = false;
       break;
     }
     if (marker == kMarkerMissing) continue;
     int r = UnpackStoredEntry(archive, entry);
     if (r < 0) {
       result = r;
+      whole = false;
       break;
     }
     result |= r;
   }
+  if (whole) result |= ReportTrailingBytes(archive);
   return result;
 }
 

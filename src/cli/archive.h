@@ -20,16 +20,20 @@ void WriteStoredEntry(FILE* archive, const char* name);
 // Writes the single byte of an entry whose file was not stored.
 void WriteMissingEntry(FILE* archive);
 
+// Test hook: whether later unpacking may use the decoder's sixteen-entry queue (it does only
+// where the processor has AVX2; on by default). Either form decodes the same archives.
+void SetWideQueue(bool wide);
+
 // True when name (zero-terminated) has a ".." component between slashes, so that "_" + name
 // could lead out of the current directory.
 bool HasParentComponent(const char* name);
 
-// True when the open stream is a regular file (not a device, pipe or terminal).
-bool IsRegularStream(FILE* stream);
 
 // Unpacks the archive open in archive (hostile input) into "_"-prefixed files of the current
-// directory; the archive is read through a buffer of its own. Creates and destroys the decoder
-// context for the header's block size. Returns 0 (all unpacked), 1 (partial), -3
+// directory, each through a temporary file and a rename (output_file.h), never through a symbolic
+// link and never over the archive itself; bytes after the last entry make the run partial. The
+// archive is read through a buffer of its own. Creates and destroys the decoder context for the
+// header's block size. Returns 0 (all unpacked), 1 (partial), -3
 // (damaged, after a message) or -2 with *fatal set to the message for a bad signature, a bad
 // header block size or no memory; then nothing was written.
 int UnpackEntries(FILE* archive, const char** fatal);

@@ -1,5 +1,5 @@
-// The console side of a run: the clock, fatal errors and the byte-exact messages shared by
-// packing and unpacking. Relies on the standard streams only.
+// The console side of a run: the clock, fatal errors, the per-file time and the usage text.
+// Relies on the standard streams only.
 #pragma once
 #include <cstdint>
 

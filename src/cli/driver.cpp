@@ -1,13 +1,21 @@
 // The command-line driver: start-up, the arguments and the "-b" option, packing files into an
 // archive block by block, unpacking one, and the ending with the total time. Relies on the
-// archive container, the console and the encoder context of lib/context.h.
+// archive container, the console and the encoder context of lib/context.h, and on the safe
+// writer, the input checks, the name escaping and the cleanup signals of the console program.
 #include "cli/driver.h"
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cli/archive.h"
 #include "cli/console.h"
+#include "cli/input_check.h"
+#include "cli/names.h"
+#include "cli/output_file.h"
+#include "cli/signals.h"
 #include "lib/context.h"
 
 namespace {
@@ -57,7 +65,7 @@ bool MayOverwrite(const char* name) {
   size_t got = std::fread(bytes, 1, sizeof bytes, old);
   std::fclose(old);
   if (IsSignature(bytes, got)) return true;
-  std::printf("\nFile '%s' already exists but is not an archive.", name);
+  std::printf("\nFile '%s' already exists but is not an archive.", ShownName(name).c_str());
   std::fputs("\nAre you sure want to rewrite it?[y|n] ", stdout);
   return std::getchar() == 'y';
 }
@@ -80,36 +88,54 @@ bool EncodeFile(FILE* in) {
   return std::ferror(in) != 0;
 }
 
+// The entry of a file that is opened but not stored: the message, then the byte 0xFF.
+int SkipInput(FILE* archive, FILE* in, const char* message, const std::string& shown) {
+  std::fclose(in);
+  std::printf(message, shown.c_str());
+  WriteMissingEntry(archive);
+  return 1;
+}
+
 // Writes one entry and its coded stream. Returns 0 when stored in full, 1 otherwise.
-int PackFile(FILE* archive, const char* name) {
+int PackFile(const OutputFile& archive, const char* name) {
+  std::string shown = ShownName(name);
   if (std::strlen(name) > static_cast<size_t>(kMaxNameLength)) {
-    std::printf("\nName longer than 198 bytes, not stored: '%s'", name);
-    WriteMissingEntry(archive);
+    std::printf("\nName longer than 198 bytes, not stored: '%s'", shown.c_str());
+    WriteMissingEntry(archive.stream);
     return 1;
   }
   FILE* in = std::fopen(name, "rb");
   if (in == nullptr) {
-    std::printf("\nCan't open '%s', not stored", name);
-    WriteMissingEntry(archive);
+    std::printf("\nCan't open '%s', not stored", shown.c_str());
+    WriteMissingEntry(archive.stream);
     return 1;
   }
-  WriteStoredEntry(archive, name);
+  struct stat before;
+  switch (CheckInput(in, archive, &before)) {
+    case InputKind::kDirectory:
+      return SkipInput(archive.stream, in, "\n'%s' is a directory, not stored", shown);
+    case InputKind::kArchiveItself:
+      return SkipInput(archive.stream, in, "\n'%s' is the archive being written, not stored", shown);
+    case InputKind::kStorable:
+      break;
+  }
+  WriteStoredEntry(archive.stream, name);
   uint32_t start = ReadClock();
-  std::printf("\n>%s: ", name);
+  std::printf("\n>%s: ", shown.c_str());
   BeginEncodeStream(*encoder);
   bool readError = EncodeFile(in);
   PrintFileTime(start);
+  bool changed = ChangedWhileRead(in, before);
   std::fclose(in);
-  if (!readError) return 0;
-  std::printf("\nRead error in '%s', stored up to the error", name);
-  return 1;
+  if (readError) std::printf("\nRead error in '%s', stored up to the error", shown.c_str());
+  if (changed) std::printf("\n'%s' changed while it was read", shown.c_str());
+  return readError || changed ? 1 : 0;
 }
 
-// Ends a run whose archive could not be written in full: closes it, removes it when it is a
-// regular file this run created, and ends through FatalError.
-[[noreturn]] void FailArchive(FILE* archive, const char* name, bool regular, const char* message) {
-  std::fclose(archive);
-  if (regular) std::remove(name);
+// Ends a run whose archive could not be written in full: removes what this run wrote of it (an
+// archive it replaces stays as it was) and ends through FatalError.
+[[noreturn]] void FailArchive(OutputFile* archive, const char* message) {
+  DiscardOutput(archive);
   FatalError(message, -2);
 }
 
@@ -121,12 +147,12 @@ int Pack(int argc, char** argv) {
   int files = argc - next - 1;
   if (files > kMaxFiles) FatalError("\nToo many files: an archive holds at most 255", -1);
   if (!MayOverwrite(archiveName)) return kDeclined;
-  FILE* archive = std::fopen(archiveName, "wb");
-  if (archive == nullptr) FatalError("\nCan't open output", -2);
-  bool regular = IsRegularStream(archive);
+  OutputFile output;
+  if (!OpenOutputPath(archiveName, &output)) FatalError("\nCan't open output", -2);
+  FILE* archive = output.stream;
   archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));
   if (archiveBuffer == nullptr || (encoder = CreateEncoder(blockSize)) == nullptr) {
-    FailArchive(archive, archiveName, regular, "\nNot enough memory");
+    FailArchive(&output, "\nNot enough memory");
   }
   SetEncoderOutput(*encoder, WriteCoded, archive);
   encoder->progress = ConsoleProgress();
@@ -136,15 +162,12 @@ int Pack(int argc, char** argv) {
   WriteHeader(archive, blockSize, static_cast<uint8_t>(files));
   int result = 0;
   for (int i = next + 1; i < argc && std::ferror(archive) == 0; ++i) {
-    result |= PackFile(archive, argv[i]);
+    result |= PackFile(output, argv[i]);
   }
   const char* failed = "\nCan't write output, incomplete archive removed";
-  if (!regular) failed = "\nCan't write output";
-  if (std::ferror(archive) != 0) FailArchive(archive, archiveName, regular, failed);
-  if (std::fclose(archive) != 0) {
-    if (regular) std::remove(archiveName);
-    FatalError(failed, -2);
-  }
+  if (output.kind == OutputKind::kDirect && !output.regular) failed = "\nCan't write output";
+  if (std::ferror(archive) != 0) FailArchive(&output, failed);
+  if (!CommitOutput(&output)) FatalError(failed, -2);
   return result;
 }
 
@@ -173,6 +196,7 @@ int UnpackArchive(FILE* archive) {
 
 int QuenMain(int argc, char** argv) {
   StartClock();
+  InstallCleanupHandlers();
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::fputs("quen 1.0\tblock-sorting file archiver, no warranty", stdout);
   if (argc < 3) FatalError(kUsageText, -1);

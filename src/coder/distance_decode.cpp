@@ -5,10 +5,10 @@
 // coding of models.h and on status.h.
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QUEN_PORTABLE)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QUEN_PORTABLE)
 #include <immintrin.h>
 #define QUEN_WIDE_QUEUE 1
 #endif
@@ -95,7 +95,7 @@ void LoadQueue(ModelSet& m) {
 // base + its new index. The queue stays strictly increasing whatever the distance.
 static inline void Reinsert(uint8_t* q, int32_t* pending, uint8_t a, int32_t base) {
   int32_t j = 1;  // the next entry to test; entries 1 .. j - 1 have moved up already
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QUEN_PORTABLE)
   // Eight entries at a time: while all eight pass they move up as one word of values and two
   // vectors of positions; the first group with an entry that stays is rebuilt in place with a
   // after the c entries that pass.

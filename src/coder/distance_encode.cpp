@@ -3,7 +3,7 @@
 // position array, and the first positions and distances are coded at the end of the block.
 // Relies on the number coding of models.h.
 #include <cstring>
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QUEN_PORTABLE)
 #include <emmintrin.h>
 #endif
 
@@ -36,7 +36,7 @@ namespace {
   ++m.listCount;
 }
 
-#if !defined(__SSE2__)
+#if !defined(__SSE2__) || defined(QUEN_PORTABLE)
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the band words are little-endian");
 constexpr uint64_t kOnes = 0x0101010101010101u;
 constexpr uint64_t kHighs = 0x8080808080808080u;
@@ -64,7 +64,7 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
   uint8_t* r = m.recent;
   const int32_t g = m.band[x];
   uint8_t* band = r + 16 * g;
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QUEN_PORTABLE)
   // Every band is rewritten with one aligned 16-byte store, its first slot taking the last value
   // of the band in front (read before that band is rewritten), so that the next call's loads
   // find their bytes in single earlier stores.

@@ -106,7 +106,7 @@ static inline bool RcDecide(RcState& s, uint32_t p, bool upper) {
   const uint32_t upperRange = (r << 12) - bound;
   // Conditional moves rather than a branch: the low bits of a number are as good as random,
   // and a branch on them would be mispredicted half the time.
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QUEN_PORTABLE)
   if (kUnpacking) {
     const uint32_t offset = s.code - s.low;
     uint32_t low = s.low, range = bound;

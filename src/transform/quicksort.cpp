@@ -164,7 +164,7 @@ inline void BlockSorter::PartitionWords(int32_t* first, int32_t* last, int32_t b
   uint32_t* words = scratchKeys;
   for (std::ptrdiff_t k = 0; k < count; ++k) {
     uint32_t w = keys[k];
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QUEN_PORTABLE)
     // One comparison picks the slot with two conditional moves and gives both flags.
     std::ptrdiff_t slot;
     uint64_t isLess, isGreater;

@@ -1,0 +1,289 @@
+// What quen does to the files around it: outputs replaced through a temporary file and a rename
+// (links, hard links and FIFOs at the name replaced, never written through), symbolic links in
+// the directories of a stored name refused, damaged entries that leave the old file, the archive
+// as its own input or output, escaped names, directories and changing files as inputs, and bytes
+// after the last entry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/names.h"
+#include "support/letters.h"
+#include "support/quen_child.h"
+#include "support/quen_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kTotal = "\nTotal time: Nms\n";
+
+// Packs files (name, bytes) of dir into archive; the files stay.
+void Pack(const ScratchDir& dir, const std::string& archive,
+          const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<std::string> args = {"e", "-b1k", archive};
+  for (const auto& f : files) {
+    dir.Write(f.first, f.second);
+    args.push_back(f.first);
+  }
+  ASSERT_EQ(RunQuenIn(dir, args).status, 0);
+}
+
+// The archive with its last bytes cut: the last entry's stream is damaged.
+void Truncate(const ScratchDir& dir, const std::string& archive) {
+  std::string bytes = dir.Read(archive);
+  dir.Write(archive, bytes.substr(0, bytes.size() - 3));
+}
+
+bool IsSymlink(const std::string& path) { return fs::is_symlink(fs::symlink_status(path)); }
+
+TEST(FrontOutputs, WhatStandsAtTheNameIsReplacedNeverWrittenThrough) {
+  enum Plant { kSymlink, kHardLink, kFifo, kOldFile };
+  for (Plant plant : {kSymlink, kHardLink, kFifo, kOldFile}) {
+    for (bool damaged : {false, true}) {
+      ScratchDir dir;
+      ScratchDir outside;
+      outside.Write("victim", "outside");
+      Pack(dir, "a.q", {{"name", Letters(1, 5000, 7)}});
+      if (damaged) Truncate(dir, "a.q");
+      std::string target = outside.Join("victim");
+      if (plant == kSymlink) fs::create_symlink(target, dir.Join("_name"));
+      if (plant == kHardLink) fs::create_hard_link(target, dir.Join("_name"));
+      if (plant == kFifo) {
+        ASSERT_EQ(mkfifo(dir.Join("_name").c_str(), 0644), 0);
+      }
+      if (plant == kOldFile) dir.Write("_name", "old");
+      QuenResult r = RunQuenIn(dir, {"d", "a.q"});
+      std::string what = std::to_string(plant) + (damaged ? " damaged" : "");
+      EXPECT_EQ(r.status, damaged ? 253 : 0) << what;
+      EXPECT_EQ(outside.Read("victim"), "outside") << what;
+      EXPECT_EQ(dir.List(), (std::vector<std::string>{"_name", "a.q", "name"})) << what;
+      if (!damaged) {
+        // Reading a FIFO left in place would wait for ever.
+        bool regular = fs::is_regular_file(fs::symlink_status(dir.Join("_name")));
+        EXPECT_TRUE(regular) << what;
+        if (regular) {
+          EXPECT_EQ(dir.Read("_name"), dir.Read("name")) << what;
+        }
+        EXPECT_EQ(fs::hard_link_count(target), 1u) << what;
+      } else if (plant == kSymlink) {
+        EXPECT_TRUE(IsSymlink(dir.Join("_name"))) << what;
+      } else if (plant == kFifo) {
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.Join("_name")))) << what;
+      } else {
+        EXPECT_EQ(dir.Read("_name"), plant == kOldFile ? "old" : "outside") << what;
+      }
+    }
+  }
+}
+
+TEST(FrontOutputs, ADamagedLaterEntryOfTheSameNameLeavesTheEarlierOne) {
+  ScratchDir dir;
+  Pack(dir, "a.q", {{"name", Letters(2, 3000, 7)}});
+  ASSERT_EQ(RunQuenIn(dir, {"e", "-b1k", "twice.q", "name", "name"}).status, 0);
+  Truncate(dir, "twice.q");
+  QuenResult r = RunQuenIn(dir, {"d", "twice.q"});
+  EXPECT_EQ(r.status, 253);
+  EXPECT_EQ(dir.Read("_name"), dir.Read("name"));
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"_name", "a.q", "name", "twice.q"}));
+}
+
+TEST(FrontOutputs, ASymlinkInTheDirectoriesOfANameIsRefused) {
+  ScratchDir dir;
+  ScratchDir outside;
+  fs::create_directories(dir.Join("dir/sub"));
+  Pack(dir, "a.q", {{"dir/sub/x", "inner"}, {"y", "after"}});
+  for (std::string link : {"_dir", "_dir/sub"}) {
+    fs::remove_all(dir.Join("_dir"));
+    if (link != "_dir") fs::create_directory(dir.Join("_dir"));
+    fs::create_directory_symlink(outside.path(), dir.Join(link));
+    QuenResult r = RunQuenIn(dir, {"d", "a.q"});
+    EXPECT_EQ(r.status, 1) << link;
+    EXPECT_EQ(MaskTimes(WithoutMarks(AfterBanner(r.output))),
+              "\nPath through a symbolic link refused, entry skipped: '_dir/sub/x'\n>_y: \tNms" +
+                  kTotal)
+        << link;
+    EXPECT_TRUE(outside.List().empty()) << link;
+    EXPECT_EQ(dir.Read("_y"), "after") << link;
+  }
+}
+
+TEST(FrontOutputs, NamesNoFileCanTakeAreSkippedWithoutATemporaryFileLeft) {
+  ScratchDir dir;
+  Pack(dir, "a.q", {{"x", "bytes"}, {"y", "after"}});
+  std::string archive = dir.Read("a.q");
+  // The same stream stored under "x/": a name that ends in a slash.
+  std::string slashed = archive;
+  slashed.replace(slashed.find(std::string("\0x\0", 3)), 3, std::string("\0x/\0", 4));
+  dir.Write("slash.q", slashed);
+  fs::create_directory(dir.Join("_x"));
+  for (const char* name : {"a.q", "slash.q"}) {
+    QuenResult r = RunQuenIn(dir, {"d", name});
+    EXPECT_EQ(r.status, 1) << name;
+    std::string shown = std::string(name) == "a.q" ? "_x" : "_x/";
+    EXPECT_EQ(MaskTimes(WithoutMarks(AfterBanner(r.output))),
+              "\nCan't create '" + shown + "', entry skipped\n>_y: \tNms" + kTotal)
+        << name;
+    EXPECT_TRUE(fs::is_empty(dir.Join("_x"))) << name;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"_x", "_y", "a.q", "slash.q", "x", "y"})) << name;
+  }
+}
+
+TEST(FrontOutputs, WithoutATemporaryFileAWritableFileIsWrittenInPlace) {
+  if (geteuid() == 0) GTEST_SKIP() << "root makes files in any directory";
+  ScratchDir dir;
+  Pack(dir, "a.q", {{"name", "fresh"}, {"new", "n"}});
+  dir.Write("_name", "old");
+  fs::permissions(dir.path(), fs::perms(0555));
+  QuenResult r = RunQuenIn(dir, {"d", "a.q"});
+  fs::permissions(dir.path(), fs::perms(0755));
+  EXPECT_EQ(r.status, 1);  // "_new" cannot be made at all
+  EXPECT_EQ(MaskTimes(WithoutMarks(AfterBanner(r.output))),
+            "\n>_name: \tNms\nCan't create '_new', entry skipped" + kTotal);
+  EXPECT_EQ(dir.Read("_name"), "fresh");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"_name", "a.q", "name", "new"}));
+}
+
+TEST(FrontOutputs, PermissionBitsOfAReplacedFileStayAndANewFileFollowsTheUmask) {
+  ScratchDir dir;
+  Pack(dir, "a.q", {{"kept", "k"}, {"new", "n"}});
+  dir.Write("_kept", "old");
+  fs::permissions(dir.Join("_kept"), fs::perms(0640));
+  ASSERT_EQ(RunQuenIn(dir, {"d", "a.q"}).status, 0);
+  mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(fs::status(dir.Join("_kept")).permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(dir.Join("_new")).permissions(), fs::perms(0666 & ~mask));
+}
+
+TEST(FrontOutputs, AnArchiveNameThatIsASymlinkIsWrittenThroughToItsTarget) {
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  elsewhere.Write("real.q", ArchiveHeader(0x400, 0));
+  fs::create_symlink(elsewhere.Join("real.q"), dir.Join("link.q"));
+  Pack(dir, "link.q", {{"f", "bytes"}});
+  EXPECT_TRUE(IsSymlink(dir.Join("link.q")));
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"f", "link.q"}));
+  EXPECT_EQ(elsewhere.List(), std::vector<std::string>{"real.q"});
+  EXPECT_EQ(elsewhere.Read("real.q").substr(0, 12), ArchiveHeader(0x400, 1) + std::string("\0f", 2));
+}
+
+TEST(FrontOutputs, AFailedPackLeavesTheOldArchiveAsItWas) {
+  ScratchDir dir;
+  Pack(dir, "a.q", {{"small", "s"}});
+  std::string old = dir.Read("a.q");
+  dir.Write("big", Letters(3, 300000, 7));
+  RunOptions limited;
+  limited.fileSizeLimit = 20000;
+  QuenResult r = RunQuenIn(dir, {"e", "-b1k", "a.q", "big"}, limited);
+  EXPECT_EQ(r.status, 254);
+  EXPECT_EQ(dir.Read("a.q"), old);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.q", "big", "small"}));
+}
+
+TEST(FrontSelfReference, TheArchiveIsNeverItsOwnInput) {
+  ScratchDir dir;
+  Pack(dir, "old.q", {{"f", Letters(4, 2000, 7)}});
+  fs::create_hard_link(dir.Join("old.q"), dir.Join("same.q"));
+  QuenResult r = RunQuenIn(dir, {"e", "old.q", "f", "old.q", "same.q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("\n'old.q' is the archive being written, not stored"
+                          "\n'same.q' is the archive being written, not stored"),
+            std::string::npos)
+      << r.output;
+  std::string archive = dir.Read("old.q");
+  EXPECT_EQ(archive.substr(0, 12), ArchiveHeader(0x400000, 3) + std::string("\0f", 2));
+  EXPECT_EQ(archive.substr(archive.size() - 2), "\xff\xff");
+  // Written directly to a file that is also an input: caught through the open descriptors.
+  ChildOptions toFile;
+  toFile.outputFile = dir.Join("out");
+  toFile.fileSizeLimit = 1 << 20;  // were "out" read as it grows, the run would never end
+  dir.Write("out", ArchiveHeader(0x400, 0));  // an archive: packing over it asks nothing
+  QuenChild child(dir, {"e", "/dev/stdout", "f", "out"}, toFile);
+  EXPECT_EQ(child.Wait(), 1);
+  // The archive is written at offset 0 over the console's lines; "out" was not stored.
+  EXPECT_EQ(dir.Read("out").substr(0, 12), ArchiveHeader(0x400000, 2) + std::string("\0f", 2));
+}
+
+TEST(FrontSelfReference, AnEntryIsNeverUnpackedOverTheArchiveBeingRead) {
+  ScratchDir dir;
+  Pack(dir, "x.q", {{"a.q", "inner"}, {"b", "bee"}});
+  fs::rename(dir.Join("x.q"), dir.Join("_a.q"));
+  std::string archive = dir.Read("_a.q");
+  QuenResult r = RunQuenIn(dir, {"d", "_a.q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(MaskTimes(WithoutMarks(AfterBanner(r.output))),
+            "\n'_a.q' is the archive being read, entry skipped\n>_b: \tNms" + kTotal);
+  EXPECT_EQ(dir.Read("_a.q"), archive);
+  EXPECT_EQ(dir.Read("_b"), "bee");
+}
+
+TEST(FrontNames, BytesATerminalActsOnAreShownEscaped) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"caf\xc3\xa9/\xe2\x82\xac\xf0\x9f\x98\x80", "caf\xc3\xa9/\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"t\x1b]0;title\x07", "t\\x1b]0;title\\x07"},
+      {"\x1b[2J\r\n\t\x7f", "\\x1b[2J\\x0d\\x0a\\x09\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"c1 \xc2\x9b \xc2\x80 \xc2\xa0", "c1 \\xc2\\x9b \\xc2\\x80 \xc2\xa0"},
+      {"bidi \xe2\x80\xae \xe2\x81\xa6 \xe2\x80\x8f", "bidi \\xe2\\x80\\xae \\xe2\\x81\\xa6 \\xe2\\x80\\x8f"},
+      {"bad \xff \xc3 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80",
+       "bad \\xff \\xc3 \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShownName(c.name.c_str()), c.shown) << c.shown;
+}
+
+TEST(FrontNames, MessagesShowStoredAndGivenNamesEscapedAndFilesKeepTheirRealNames) {
+  ScratchDir dir;
+  std::string name = "t\x1b]0;x\x07\r";
+  QuenResult packed = RunQuenIn(dir, {"e", "a.q", name});
+  EXPECT_EQ(MaskTimes(AfterBanner(packed.output)),
+            "\nblock: 4m, memory: 25122k\nCan't open 't\\x1b]0;x\\x07\\x0d', not stored" + kTotal);
+  Pack(dir, "a.q", {{name, "title"}});
+  QuenResult r = RunQuenIn(dir, {"d", "a.q"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(MaskTimes(WithoutMarks(AfterBanner(r.output))), "\n>_t\\x1b]0;x\\x07\\x0d: \tNms" + kTotal);
+  EXPECT_EQ(dir.Read("_" + name), "title");
+}
+
+TEST(FrontInputs, AFileThatChangesWhileItIsReadIsStoredAsReadAndReported) {
+  ScratchDir dir;
+  // 3000 blocks print 9000 bytes of marks, more than twice what the output pipe holds, so the
+  // run stops inside the file until the test reads on.
+  dir.Write("grows", Letters(5, 3000 * 1024, 7));
+  QuenChild child(dir, {"e", "-b1k", "a.q", "grows"});
+  ASSERT_TRUE(child.ReadUntil(">grows: "));
+  {
+    FILE* f = std::fopen(dir.Join("grows").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("more", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(child.Wait(), 1);
+  EXPECT_NE(child.output().find("\n'grows' changed while it was read\nTotal time"), std::string::npos)
+      << child.output().substr(child.output().size() - 80);
+}
+
+TEST(FrontTrailingBytes, BytesAfterTheLastEntryAreCountedAndReported) {
+  ScratchDir dir;
+  Pack(dir, "a.q", {{"a", "first"}});
+  Pack(dir, "b.q", {{"b", "second"}});
+  std::string b = dir.Read("b.q");
+  dir.Write("both.q", dir.Read("a.q") + b);
+  QuenResult r = RunQuenIn(dir, {"d", "both.q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(MaskTimes(WithoutMarks(AfterBanner(r.output))),
+            "\n>_a: \tNms\nExtra data: " + std::to_string(b.size()) +
+                " bytes after the last entry ignored" + kTotal);
+  EXPECT_EQ(dir.Read("_a"), "first");
+  EXPECT_FALSE(dir.Exists("_b"));
+}
+
+}  // namespace

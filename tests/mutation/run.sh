@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The mutation pass: plants each fault of mutations.txt, one at a time, in a scratch clone of
+# this repository's committed HEAD, builds it and runs the whole test suite, and reports for
+# each fault whether the suite caught it. Run by hand (it takes minutes, not part of ctest):
+#   tests/mutation/run.sh [NAME...]     only the named faults when names are given
+# Each fault is an exact search-and-replace of a fragment that must occur once in its file, so
+# the list survives code moving between lines; a fragment that is gone reports "pattern not
+# found" and wants its entry updated. Needs git, cmake, a C++ compiler, GoogleTest and python3.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(git -C "$here" rev-parse --show-toplevel)
+list="$here/mutations.txt"
+jobs=${JOBS:-$(nproc)}
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quen-mutation-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+git clone --quiet "$repo" "$scratch/src"
+# Sound tests take a few seconds at most: a fault that makes a sort loop shows as a timeout.
+cmake -S "$scratch/src" -B "$scratch/build" -DQUEN_BENCH=OFF -DQUEN_TEST_TIMEOUT=30 \
+  >"$scratch/log" 2>&1
+if ! cmake --build "$scratch/build" -j"$jobs" >>"$scratch/log" 2>&1 ||
+   ! ctest --test-dir "$scratch/build" -j"$jobs" >>"$scratch/log" 2>&1; then
+  echo "the unchanged clone does not pass its own tests:" >&2
+  tail -30 "$scratch/log" >&2
+  exit 1
+fi
+
+# Applies record NAME of the list (mode apply) or prints every record's name (mode names).
+mutate() {
+  python3 - "$list" "$scratch/src" "$@" <<'PY'
+import sys
+path, root, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+records, cur = [], {}
+for line in open(path, encoding="utf-8").read().split("\n") + [""]:
+    if line.startswith("#"):
+        continue
+    if not line.strip():
+        if cur:
+            records.append(cur)
+        cur = {}
+        continue
+    key, _, value = line.partition(": ")
+    cur[key.strip()] = value.replace("\\n", "\n")
+if mode == "names":
+    print("\n".join(r["name"] for r in records))
+    sys.exit(0)
+rec = next(r for r in records if r["name"] == sys.argv[4])
+target = f"{root}/{rec['file']}"
+text = open(target, encoding="utf-8").read()
+if text.count(rec["find"]) != 1:
+    print(f"{text.count(rec['find'])} matches", file=sys.stderr)
+    sys.exit(3)
+open(target, "w", encoding="utf-8").write(text.replace(rec["find"], rec["replace"]))
+print(rec["file"] + "\t" + rec.get("what", ""))
+PY
+}
+
+names=("$@")
+[ ${#names[@]} -gt 0 ] || mapfile -t names < <(mutate names)
+printf '| fault | file | what | result |\n|---|---|---|---|\n'
+missed=0
+for name in "${names[@]}"; do
+  if ! info=$(mutate apply "$name" 2>/dev/null); then
+    printf '| %s | | | pattern not found |\n' "$name"
+    missed=$((missed + 1))
+    continue
+  fi
+  file=${info%%$'\t'*}
+  what=${info#*$'\t'}
+  if ! cmake --build "$scratch/build" -j"$jobs" >"$scratch/log" 2>&1; then
+    result="does not build"
+  # A quen program started by a test that timed out would spin on: the CPU limit ends it.
+  elif (ulimit -t 60 && ctest --test-dir "$scratch/build" -j"$jobs" >"$scratch/log" 2>&1); then
+    result="NOT caught"
+    missed=$((missed + 1))
+  else
+    failing=$(sed -n '/tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \([^ ]*\).*/\1/p' "$scratch/log")
+    failed=$(printf '%s\n' "$failing" | grep -c . || true)
+    first=$(printf '%s\n' "$failing" | head -2 | paste -sd, -)
+    result="caught: $failed failing, e.g. ${first:-?}"
+  fi
+  printf '| %s | %s | %s | %s |\n' "$name" "$file" "$what" "$result"
+  git -C "$scratch/src" checkout --quiet -- "$file"
+done
+[ "$missed" -eq 0 ]
