@@ -96,7 +96,7 @@ typedef struct quen_out_buffer {
   size_t pos;
 } quen_out_buffer;
 
-/* Whether the input of a streaming call is the last. */
+/* Whether the input of a streaming call is the last (passed to the calls as an int). */
 typedef enum quen_end {
   QUEN_CONTINUE = 0, /* more input may follow in later calls */
   QUEN_END = 1       /* the input ends with the bytes of this call's buffer */
@@ -125,14 +125,14 @@ QUEN_API quen_decoder* quen_decoder_create(const quen_allocator* allocator);
 QUEN_API void quen_encoder_free(quen_encoder* encoder);
 QUEN_API void quen_decoder_free(quen_decoder* decoder);
 
-/* Sets a parameter for the streams that start after the call.
+/* Sets a parameter (a quen_param, passed as an int) for the streams that start after the call.
  * @return : QUEN_OK, QUEN_ERROR_PARAMETER (null context, unknown parameter, value out of
  *           range) or QUEN_ERROR_STAGE (a stream is in progress: reset first). */
-QUEN_API int quen_encoder_set_param(quen_encoder* encoder, quen_param param, uint64_t value);
-QUEN_API int quen_decoder_set_param(quen_decoder* decoder, quen_param param, uint64_t value);
+QUEN_API int quen_encoder_set_param(quen_encoder* encoder, int param, uint64_t value);
+QUEN_API int quen_decoder_set_param(quen_decoder* decoder, int param, uint64_t value);
 /* @return : QUEN_OK with *value set, or QUEN_ERROR_PARAMETER. */
-QUEN_API int quen_encoder_get_param(const quen_encoder* encoder, quen_param param, uint64_t* value);
-QUEN_API int quen_decoder_get_param(const quen_decoder* decoder, quen_param param, uint64_t* value);
+QUEN_API int quen_encoder_get_param(const quen_encoder* encoder, int param, uint64_t* value);
+QUEN_API int quen_decoder_get_param(const quen_decoder* decoder, int param, uint64_t* value);
 
 /* Drops the stream in progress, its pending output and (decoder) its buffered input, and clears
  * an error, so that the context starts a new stream. Parameters and memory are kept.
@@ -182,7 +182,7 @@ QUEN_API int quen_decode(quen_decoder* decoder, void* dst, size_t dst_capacity, 
  *           QUEN_ERROR_PARAMETER, QUEN_ERROR_MEMORY, QUEN_ERROR_MEMORY_LIMIT,
  *           QUEN_ERROR_INTERNAL (then the stream is lost; reset). */
 QUEN_API int quen_encode_stream(quen_encoder* encoder, quen_out_buffer* out, quen_in_buffer* in,
-                                quen_end end);
+                                int end);
 
 /* Streaming decoding of one stream (hostile input allowed). The decoder buffers input until it
  * holds a whole coded block or end is QUEN_END (the input ends with in), then decodes the block
@@ -195,7 +195,7 @@ QUEN_API int quen_encode_stream(quen_encoder* encoder, quen_out_buffer* out, que
  *           QUEN_ERROR_PARAMETER, QUEN_ERROR_MEMORY, QUEN_ERROR_MEMORY_LIMIT,
  *           QUEN_ERROR_INTERNAL. An error stays until quen_decoder_reset. */
 QUEN_API int quen_decode_stream(quen_decoder* decoder, quen_out_buffer* out, quen_in_buffer* in,
-                                quen_end end);
+                                int end);
 
 /* The input bytes the decoder holds but has not decoded (after QUEN_STREAM_END: those that
  * follow the stream). *bytes stays valid until the next call on the decoder.
@@ -226,7 +226,7 @@ QUEN_API int quen_writer_add_missing(quen_writer* writer);
 /* The data of the entry started last, as quen_encode_stream takes it (QUEN_END ends the file).
  * @return : as quen_encode_stream, or QUEN_ERROR_STAGE when no stored entry is open. */
 QUEN_API int quen_writer_write(quen_writer* writer, quen_out_buffer* out, quen_in_buffer* in,
-                               quen_end end);
+                               int end);
 /* Hands over what is left of the archive's bytes.
  * @return : QUEN_STREAM_END (the archive is complete), QUEN_NEED_OUTPUT, QUEN_ERROR_STAGE (an
  *           entry's data is open, or fewer entries than counted were added) or
@@ -251,8 +251,8 @@ QUEN_API quen_reader* quen_reader_create(quen_decoder* decoder);
 QUEN_API void quen_reader_free(quen_reader* reader); /* null allowed */
 
 /* Reads up to the next entry (first the header). A stored entry's data that was not read is
- * decoded and dropped first. entry is filled on QUEN_OK and, with index and count,
- * on QUEN_ERROR_INCOMPLETE.
+ * decoded and dropped first. entry is filled on QUEN_OK and QUEN_ERROR_NAME_UNENDED (the name
+ * read so far), and its index and count on QUEN_ERROR_INCOMPLETE.
  * @return : QUEN_OK (an entry: read a stored one's data with quen_reader_read);
  *           QUEN_STREAM_END (every counted entry is read and the input ended there);
  *           QUEN_NEED_INPUT; or an error: QUEN_ERROR_SIGNATURE, QUEN_ERROR_BLOCK_SIZE,
@@ -261,13 +261,13 @@ QUEN_API void quen_reader_free(quen_reader* reader); /* null allowed */
  *           QUEN_ERROR_TRAILING_BYTES (the bytes after the last entry are
  *           quen_reader_unused(), then in's unread bytes), the errors of quen_decode_stream,
  *           QUEN_ERROR_PARAMETER. */
-QUEN_API int quen_reader_next_entry(quen_reader* reader, quen_in_buffer* in, quen_end end,
+QUEN_API int quen_reader_next_entry(quen_reader* reader, quen_in_buffer* in, int end,
                                     quen_entry* entry);
 /* The data of the stored entry last returned, as quen_decode_stream gives it.
  * @return : as quen_decode_stream (QUEN_STREAM_END at the entry's end), or QUEN_ERROR_STAGE when
  *           no stored entry is open. */
 QUEN_API int quen_reader_read(quen_reader* reader, quen_out_buffer* out, quen_in_buffer* in,
-                              quen_end end);
+                              int end);
 /* The input bytes the reader holds but has not read. Valid until the next call on the reader.
  * @return : QUEN_OK, or QUEN_ERROR_PARAMETER. */
 QUEN_API int quen_reader_unused(const quen_reader* reader, const void** bytes, size_t* size);

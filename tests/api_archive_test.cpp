@@ -176,30 +176,31 @@ TEST(ApiArchive, DamagedAndUnusualArchivesGiveTheirOwnCodes) {
     const char* what;
     std::string archive;
     int result;
-    unsigned index;  // of the final result's entry (QUEN_ERROR_INCOMPLETE)
+    unsigned index = 0;  // of the final result's entry (incomplete, unended name)
+    unsigned count = 0;
   } cases[] = {
-      {"short signature", "!qu", QUEN_ERROR_SIGNATURE, 0},
-      {"wrong signature", "!quem" + sound.substr(5), QUEN_ERROR_SIGNATURE, 0},
-      {"short block size", "!quen\x01", QUEN_ERROR_BLOCK_SIZE, 0},
-      {"block size 0", ArchiveHeader(0, 0), QUEN_ERROR_BLOCK_SIZE, 0},
-      {"block size past 256 MiB", ArchiveHeader(QUEN_MAX_BLOCK_SIZE + 1, 0), QUEN_ERROR_BLOCK_SIZE, 0},
-      {"256 MiB over the limit", ArchiveHeader(QUEN_MAX_BLOCK_SIZE, 1), QUEN_ERROR_MEMORY_LIMIT, 0},
-      {"no count", ArchiveHeader(4096, 0).substr(0, 9), QUEN_ERROR_INCOMPLETE, 0},
-      {"ends before entry 2 of 3", ArchiveHeader(4096, 3) + '\xff', QUEN_ERROR_INCOMPLETE, 2},
-      {"name with no end", ArchiveHeader(4096, 1) + '\0' + "abc", QUEN_ERROR_NAME_UNENDED, 0},
-      {"cut stream", sound.substr(0, sound.size() - 2), QUEN_ERROR_TRUNCATED, 0},
-      {"stream for smaller blocks", ArchiveHeader(100, 1) + sound.substr(10), QUEN_ERROR_DAMAGED, 0},
-      {"bytes after the last entry", sound + "xyz", QUEN_ERROR_TRAILING_BYTES, 0},
-      {"no entries", ArchiveHeader(4096, 0), QUEN_STREAM_END, 0},
+      {"short signature", "!qu", QUEN_ERROR_SIGNATURE},
+      {"wrong signature", "!quem" + sound.substr(5), QUEN_ERROR_SIGNATURE},
+      {"short block size", "!quen\x01", QUEN_ERROR_BLOCK_SIZE},
+      {"block size 0", ArchiveHeader(0, 0), QUEN_ERROR_BLOCK_SIZE},
+      {"block size past 256 MiB", ArchiveHeader(QUEN_MAX_BLOCK_SIZE + 1, 0), QUEN_ERROR_BLOCK_SIZE},
+      {"256 MiB over the limit", ArchiveHeader(QUEN_MAX_BLOCK_SIZE, 1), QUEN_ERROR_MEMORY_LIMIT},
+      {"no count", ArchiveHeader(4096, 0).substr(0, 9), QUEN_ERROR_INCOMPLETE},
+      {"ends before entry 2 of 3", ArchiveHeader(4096, 3) + '\xff', QUEN_ERROR_INCOMPLETE, 2, 3},
+      {"name with no end", ArchiveHeader(4096, 2) + "\xff" + '\0' + "abc", QUEN_ERROR_NAME_UNENDED, 2, 2},
+      {"cut stream", sound.substr(0, sound.size() - 2), QUEN_ERROR_TRUNCATED},
+      {"stream for smaller blocks", ArchiveHeader(100, 1) + sound.substr(10), QUEN_ERROR_DAMAGED},
+      {"bytes after the last entry", sound + "xyz", QUEN_ERROR_TRAILING_BYTES},
+      {"no entries", ArchiveHeader(4096, 0), QUEN_STREAM_END},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{65536}}) {
       Listing list = ReadArchive(c.archive, chunk, 4096, true, uint64_t{1} << 30);
       EXPECT_EQ(list.result, c.result) << c.what << " chunk " << chunk << ": "
                                        << quen_error_message(list.result);
-      if (c.result == QUEN_ERROR_INCOMPLETE) {
+      if (c.result == QUEN_ERROR_INCOMPLETE || c.result == QUEN_ERROR_NAME_UNENDED) {
         EXPECT_EQ(list.last.index, c.index) << c.what;
-        EXPECT_EQ(list.last.count, c.index == 0 ? 0u : 3u) << c.what;
+        EXPECT_EQ(list.last.count, c.count) << c.what;
       }
       if (c.result == QUEN_ERROR_TRAILING_BYTES) {
         EXPECT_EQ(list.unused, "xyz") << chunk;

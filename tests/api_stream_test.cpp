@@ -344,7 +344,7 @@ TEST(ApiStream, ParametersAreCheckedStoredAndFixedDuringAStream) {
   EXPECT_EQ(quen_encoder_get_param(e, QUEN_PARAM_BLOCK_SIZE, &v), QUEN_OK);
   EXPECT_EQ(v, QUEN_DEFAULT_BLOCK_SIZE);
   struct Case {
-    quen_param param;
+    int param;
     uint64_t value;
     int result;
   } cases[] = {
@@ -354,7 +354,7 @@ TEST(ApiStream, ParametersAreCheckedStoredAndFixedDuringAStream) {
       {QUEN_PARAM_THREADS, QUEN_MAX_THREADS + 1ull, QUEN_ERROR_PARAMETER},
       {QUEN_PARAM_THREADS, 8, QUEN_OK},
       {QUEN_PARAM_MEMORY_LIMIT, 1ull << 40, QUEN_OK},
-      {static_cast<quen_param>(99), 1, QUEN_ERROR_PARAMETER},
+      {99, 1, QUEN_ERROR_PARAMETER},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quen_encoder_set_param(e, c.param, c.value), c.result) << c.param << " " << c.value;
@@ -363,7 +363,7 @@ TEST(ApiStream, ParametersAreCheckedStoredAndFixedDuringAStream) {
       EXPECT_EQ(v, c.value);
     }
   }
-  EXPECT_EQ(quen_encoder_get_param(e, static_cast<quen_param>(99), &v), QUEN_ERROR_PARAMETER);
+  EXPECT_EQ(quen_encoder_get_param(e, 99, &v), QUEN_ERROR_PARAMETER);
   EXPECT_EQ(quen_encoder_get_param(e, QUEN_PARAM_THREADS, nullptr), QUEN_ERROR_PARAMETER);
   // A stream in progress keeps its parameters until a reset.
   uint8_t buffer[8] = {1, 2, 3};

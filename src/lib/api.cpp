@@ -73,7 +73,7 @@ bool ValidBlockSize(uint64_t v) { return v >= QUEN_MIN_BLOCK_SIZE && v <= QUEN_M
 
 // Sets one of the parameters every context has; stream: the context's codec state.
 template <typename Stream>
-int SetParam(Stream& stream, uint64_t& threads, quen_param param, uint64_t value) {
+int SetParam(Stream& stream, uint64_t& threads, int param, uint64_t value) {
   if (stream.started) return QUEN_ERROR_STAGE;
   switch (param) {
     case QUEN_PARAM_BLOCK_SIZE:
@@ -92,7 +92,7 @@ int SetParam(Stream& stream, uint64_t& threads, quen_param param, uint64_t value
 }
 
 template <typename Stream>
-int GetParam(const Stream& stream, uint64_t threads, quen_param param, uint64_t* value) {
+int GetParam(const Stream& stream, uint64_t threads, int param, uint64_t* value) {
   if (value == nullptr) return QUEN_ERROR_PARAMETER;
   switch (param) {
     case QUEN_PARAM_BLOCK_SIZE: *value = static_cast<uint64_t>(stream.blockSize); return QUEN_OK;
@@ -110,7 +110,7 @@ bool ValidOut(const quen_out_buffer* out) {
   return out != nullptr && out->pos <= out->size && (out->dst != nullptr || out->size == 0);
 }
 
-bool ValidEnd(quen_end end) { return end == QUEN_CONTINUE || end == QUEN_END; }
+bool ValidEnd(int end) { return end == QUEN_CONTINUE || end == QUEN_END; }
 
 }  // namespace
 
@@ -122,7 +122,7 @@ const char* quen_version_string(void) { return QUEN_VERSION_STRING; }
 int quen_is_error(int code) { return code < 0 ? 1 : 0; }
 
 const char* quen_error_message(int code) {
-  switch (static_cast<quen_status>(code)) {
+  switch (code) {
     case QUEN_OK: return "no error";
     case QUEN_STREAM_END: return "end of the stream";
     case QUEN_NEED_INPUT: return "more input is needed";
@@ -171,19 +171,19 @@ void quen_decoder_free(quen_decoder* d) {
   DeleteIn(d, Allocator(d->stream.allocator));
 }
 
-int quen_encoder_set_param(quen_encoder* e, quen_param param, uint64_t value) {
+int quen_encoder_set_param(quen_encoder* e, int param, uint64_t value) {
   return e == nullptr ? QUEN_ERROR_PARAMETER : SetParam(e->stream, e->threads, param, value);
 }
 
-int quen_decoder_set_param(quen_decoder* d, quen_param param, uint64_t value) {
+int quen_decoder_set_param(quen_decoder* d, int param, uint64_t value) {
   return d == nullptr ? QUEN_ERROR_PARAMETER : SetParam(d->stream, d->threads, param, value);
 }
 
-int quen_encoder_get_param(const quen_encoder* e, quen_param param, uint64_t* value) {
+int quen_encoder_get_param(const quen_encoder* e, int param, uint64_t* value) {
   return e == nullptr ? QUEN_ERROR_PARAMETER : GetParam(e->stream, e->threads, param, value);
 }
 
-int quen_decoder_get_param(const quen_decoder* d, quen_param param, uint64_t* value) {
+int quen_decoder_get_param(const quen_decoder* d, int param, uint64_t* value) {
   return d == nullptr ? QUEN_ERROR_PARAMETER : GetParam(d->stream, d->threads, param, value);
 }
 
@@ -254,12 +254,12 @@ int quen_decode(quen_decoder* d, void* dst, size_t dst_capacity, size_t* dst_siz
   });
 }
 
-int quen_encode_stream(quen_encoder* e, quen_out_buffer* out, quen_in_buffer* in, quen_end end) {
+int quen_encode_stream(quen_encoder* e, quen_out_buffer* out, quen_in_buffer* in, int end) {
   if (e == nullptr || !ValidOut(out) || !ValidIn(in) || !ValidEnd(end)) return QUEN_ERROR_PARAMETER;
   return Guarded([&] { return EncodeStream(e->stream, *out, *in, end == QUEN_END); });
 }
 
-int quen_decode_stream(quen_decoder* d, quen_out_buffer* out, quen_in_buffer* in, quen_end end) {
+int quen_decode_stream(quen_decoder* d, quen_out_buffer* out, quen_in_buffer* in, int end) {
   if (d == nullptr || !ValidOut(out) || !ValidIn(in) || !ValidEnd(end)) return QUEN_ERROR_PARAMETER;
   return Guarded([&] { return DecodeStream(d->stream, *out, *in, end == QUEN_END); });
 }
@@ -293,7 +293,7 @@ int quen_writer_add_missing(quen_writer* w) {
   return w == nullptr ? QUEN_ERROR_PARAMETER : AddMissingEntry(w->archive);
 }
 
-int quen_writer_write(quen_writer* w, quen_out_buffer* out, quen_in_buffer* in, quen_end end) {
+int quen_writer_write(quen_writer* w, quen_out_buffer* out, quen_in_buffer* in, int end) {
   if (w == nullptr || !ValidOut(out) || !ValidIn(in) || !ValidEnd(end)) return QUEN_ERROR_PARAMETER;
   return Guarded([&] { return WriteEntryData(w->archive, *out, *in, end == QUEN_END); });
 }
@@ -316,14 +316,14 @@ void quen_reader_free(quen_reader* r) {
   if (r != nullptr) DeleteIn(r, Allocator(r->allocator));
 }
 
-int quen_reader_next_entry(quen_reader* r, quen_in_buffer* in, quen_end end, quen_entry* entry) {
+int quen_reader_next_entry(quen_reader* r, quen_in_buffer* in, int end, quen_entry* entry) {
   if (r == nullptr || !ValidIn(in) || !ValidEnd(end) || entry == nullptr) {
     return QUEN_ERROR_PARAMETER;
   }
   return Guarded([&] { return NextEntry(r->archive, *in, end == QUEN_END, entry); });
 }
 
-int quen_reader_read(quen_reader* r, quen_out_buffer* out, quen_in_buffer* in, quen_end end) {
+int quen_reader_read(quen_reader* r, quen_out_buffer* out, quen_in_buffer* in, int end) {
   if (r == nullptr || !ValidOut(out) || !ValidIn(in) || !ValidEnd(end)) return QUEN_ERROR_PARAMETER;
   return Guarded([&] { return ReadEntryData(r->archive, *out, *in, end == QUEN_END); });
 }

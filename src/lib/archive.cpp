@@ -201,6 +201,8 @@ int NextEntry(ArchiveReader& r, quen_in_buffer& in, bool end, quen_entry* entry)
       *entry = quen_entry{};
       entry->index = before == ArchiveReader::kCount ? 0 : index + 1;
       entry->count = r.count;
+    } else if (result == QUEN_ERROR_NAME_UNENDED) {
+      *entry = r.entry;  // the index and count, the name so far
     }
     if (quen_is_error(result)) return r.error = result;
     if (result != QUEN_OK) return result;
