@@ -212,6 +212,7 @@ int TryBlock(StreamDecoder& d, const uint8_t* bytes, size_t count, bool inputEnd
     return QUEN_NEED_INPUT;
   }
   *used = static_cast<size_t>(c.rc.in - bytes);
+  d.blockBytes = std::max(d.blockBytes, *used);
   if (n == kDecodeInternalError) return QUEN_ERROR_INTERNAL;
   if (n < 0 || c.rc.pastEnd) return DamageCode(c);
   if (n == 0) {
@@ -224,10 +225,10 @@ int TryBlock(StreamDecoder& d, const uint8_t* bytes, size_t count, bool inputEnd
   return QUEN_OK;
 }
 
-// The held size at which to try again a block that held bytes did not finish: twice as many,
-// at least 64 KiB, at most the block's bound.
+// The held size at which to try again a block that held bytes did not finish: four times as
+// many, at least 64 KiB, at most the block's bound.
 size_t NextAttempt(size_t held, size_t need) {
-  return std::min(std::max<size_t>(2 * held, size_t{1} << 16), need);
+  return std::min(std::max<size_t>(4 * held, size_t{1} << 16), need);
 }
 
 // Appends count bytes of in to the held input, within the memory limit.
@@ -243,16 +244,23 @@ int Hold(StreamDecoder& d, quen_in_buffer& in, size_t count) {
 }
 
 // Decodes the next block. With nothing held it reads the caller's bytes in place; what is too
-// short for a block is held, and decoding is tried again once the held bytes have doubled (or
-// reach a whole block's bound, or the input's end), so a block is started at most a few times.
+// short for a block is held. A block is tried once an eighth more bytes are held than the
+// largest block of the stream took so far, then again each time the held bytes have grown
+// fourfold (up to a whole block's bound) or the input's end is declared, so a block is started
+// at most a few times (a decoding that runs out of input starts the block over).
 int NextBlock(StreamDecoder& d, quen_in_buffer& in, bool end) {
   const size_t need = BlockNeed(d.blockSize);
   const uint8_t* src = static_cast<const uint8_t*>(in.src);
+  if (Unread(d.held) == 0 && !end && in.size - in.pos < d.nextAttempt) {
+    int r = Hold(d, in, in.size - in.pos);
+    return r != QUEN_OK ? r : QUEN_NEED_INPUT;
+  }
   if (Unread(d.held) == 0) {
     size_t used = 0;
     int r = TryBlock(d, src + in.pos, in.size - in.pos, end, &used);
     if (r != QUEN_NEED_INPUT) {
       in.pos += used;
+      d.nextAttempt = std::min(d.blockBytes + d.blockBytes / 8, need);
       return r;
     }
     d.nextAttempt = NextAttempt(in.size - in.pos, need);
@@ -271,7 +279,7 @@ int NextBlock(StreamDecoder& d, quen_in_buffer& in, bool end) {
     r = TryBlock(d, d.held.data + d.held.pos, held, inputEnds, &used);
     if (r != QUEN_NEED_INPUT) {
       d.held.pos += used;
-      d.nextAttempt = 0;
+      d.nextAttempt = std::min(d.blockBytes + d.blockBytes / 8, need);
       return r;
     }
     // SAFETY: a sound block never needs more than its bound; past it the stream is damage.
@@ -302,7 +310,7 @@ int DecodeStream(StreamDecoder& d, quen_out_buffer& out, quen_in_buffer& in, boo
     BeginDecodeStream(*d.context);
     d.started = true;
     d.finished = false;
-    d.nextAttempt = 0;
+    d.nextAttempt = d.blockBytes = 0;
     d.blockLength = d.blockPos = 0;
   }
   for (;;) {

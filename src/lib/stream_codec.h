@@ -50,6 +50,7 @@ struct StreamDecoder {
   int error = QUEN_OK;
   PendingBytes held;                  // input taken from the caller, not yet decoded
   size_t nextAttempt = 0;             // decode again once this many bytes are held
+  size_t blockBytes = 0;              // the most coded bytes a block of this stream took
   const uint8_t* block = nullptr;     // the decoded block's bytes not yet handed out
   size_t blockLength = 0;
   size_t blockPos = 0;
