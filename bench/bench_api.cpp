@@ -22,40 +22,26 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// One pass of the streaming encoder (inChunk bytes in, outChunk out); returns its output size.
-size_t EncodeStreaming(quen_encoder* e, const Bytes& data, size_t inChunk, size_t outChunk) {
+// One pass of a streaming call (quen_encode_stream or quen_decode_stream) over input in chunks
+// of inChunk bytes into outputs of outChunk bytes. Returns the output's size, 0 on an error.
+template <typename Context, typename Call>
+size_t Streaming(Context* context, Call call, const Bytes& input, size_t inChunk, size_t outChunk) {
   Bytes room(outChunk);
-  size_t coded = 0;
+  size_t produced = 0;
   for (size_t at = 0;;) {
-    size_t n = std::min(inChunk, data.size() - at);
-    quen_in_buffer in{data.data() + at, n, 0};
-    int end = at + n == data.size() ? QUEN_END : QUEN_CONTINUE;
+    size_t n = std::min(inChunk, input.size() - at);
+    quen_in_buffer in{input.data() + at, n, 0};
+    int end = at + n == input.size() ? QUEN_END : QUEN_CONTINUE;
     int r;
     do {
       quen_out_buffer out{room.data(), room.size(), 0};
-      r = quen_encode_stream(e, &out, &in, end);
-      coded += out.pos;
-    } while (r == QUEN_NEED_OUTPUT || (end == QUEN_END && r == QUEN_OK));
+      r = call(context, &out, &in, end);
+      produced += out.pos;
+    } while (r == QUEN_NEED_OUTPUT || (r == QUEN_OK && in.pos < in.size) ||
+             (r == QUEN_OK && end == QUEN_END));
     at += n;
-    if (r != QUEN_OK) return quen_is_error(r) ? 0 : coded;
-  }
-}
-
-size_t DecodeStreaming(quen_decoder* d, const Bytes& coded, size_t inChunk, size_t outChunk) {
-  Bytes room(outChunk);
-  size_t decoded = 0;
-  for (size_t at = 0;;) {
-    size_t n = std::min(inChunk, coded.size() - at);
-    quen_in_buffer in{coded.data() + at, n, 0};
-    int end = at + n == coded.size() ? QUEN_END : QUEN_CONTINUE;
-    int r;
-    do {
-      quen_out_buffer out{room.data(), room.size(), 0};
-      r = quen_decode_stream(d, &out, &in, end);
-      decoded += out.pos;
-    } while (r == QUEN_NEED_OUTPUT || r == QUEN_OK);
-    at += n;
-    if (r != QUEN_NEED_INPUT) return r == QUEN_STREAM_END ? decoded : 0;
+    if (r == QUEN_STREAM_END) return produced;
+    if (r != QUEN_OK && r != QUEN_NEED_INPUT) return 0;
   }
 }
 
@@ -90,10 +76,10 @@ int main(int argc, char** argv) {
     decodeOnce.push_back(Seconds(t));
     for (int c = 0; c < 2; ++c) {
       t = std::chrono::steady_clock::now();
-      if (EncodeStreaming(e, data, chunks[c], chunks[c]) != codedSize) return 1;
+      if (Streaming(e, quen_encode_stream, data, chunks[c], chunks[c]) != codedSize) return 1;
       encodeChunked[c].push_back(Seconds(t));
       t = std::chrono::steady_clock::now();
-      if (DecodeStreaming(d, coded, chunks[c], chunks[c]) != data.size()) return 1;
+      if (Streaming(d, quen_decode_stream, coded, chunks[c], chunks[c]) != data.size()) return 1;
       decodeChunked[c].push_back(Seconds(t));
     }
   }

@@ -110,6 +110,31 @@ bool ValidOut(const quen_out_buffer* out) {
   return out != nullptr && out->pos <= out->size && (out->dst != nullptr || out->size == 0);
 }
 
+// A whole stream from src into dst through code (EncodeStream or DecodeStream), the context
+// reset before and after a failure; *src_used (may be null) receives the input taken.
+template <typename Stream, typename Code, typename Reset>
+int OneShot(Stream& stream, Code code, Reset reset, void* dst, size_t dst_capacity,
+            size_t* dst_size, const void* src, size_t src_size, size_t* src_used) {
+  if (dst_size == nullptr || (dst == nullptr && dst_capacity > 0) ||
+      (src == nullptr && src_size > 0)) {
+    return QUEN_ERROR_PARAMETER;
+  }
+  return Guarded([&] {
+    reset(stream);
+    quen_in_buffer in{src, src_size, 0};
+    quen_out_buffer out{dst, dst_capacity, 0};
+    int r = code(stream, out, in, true);
+    if (r == QUEN_NEED_OUTPUT) r = QUEN_ERROR_DST_TOO_SMALL;
+    if (r != QUEN_STREAM_END) {
+      reset(stream);
+      return r;
+    }
+    *dst_size = out.pos;
+    if (src_used != nullptr) *src_used = in.pos;
+    return static_cast<int>(QUEN_OK);
+  });
+}
+
 bool ValidEnd(int end) { return end == QUEN_CONTINUE || end == QUEN_END; }
 
 }  // namespace
@@ -213,45 +238,16 @@ uint64_t quen_encode_bound(uint64_t src_size, uint32_t block_size) {
 
 int quen_encode(quen_encoder* e, void* dst, size_t dst_capacity, size_t* dst_size, const void* src,
                 size_t src_size) {
-  if (e == nullptr || dst_size == nullptr || (dst == nullptr && dst_capacity > 0) ||
-      (src == nullptr && src_size > 0)) {
-    return QUEN_ERROR_PARAMETER;
-  }
-  return Guarded([&] {
-    ResetEncoder(e->stream);
-    quen_in_buffer in{src, src_size, 0};
-    quen_out_buffer out{dst, dst_capacity, 0};
-    int r = EncodeStream(e->stream, out, in, true);
-    if (r == QUEN_NEED_OUTPUT) {
-      ResetEncoder(e->stream);
-      return static_cast<int>(QUEN_ERROR_DST_TOO_SMALL);
-    }
-    if (r != QUEN_STREAM_END) return r;
-    *dst_size = out.pos;
-    return static_cast<int>(QUEN_OK);
-  });
+  if (e == nullptr) return QUEN_ERROR_PARAMETER;
+  return OneShot(e->stream, EncodeStream, ResetEncoder, dst, dst_capacity, dst_size, src, src_size,
+                 nullptr);
 }
 
 int quen_decode(quen_decoder* d, void* dst, size_t dst_capacity, size_t* dst_size, const void* src,
                 size_t src_size, size_t* src_used) {
-  if (d == nullptr || dst_size == nullptr || (dst == nullptr && dst_capacity > 0) ||
-      (src == nullptr && src_size > 0)) {
-    return QUEN_ERROR_PARAMETER;
-  }
-  return Guarded([&] {
-    ResetDecoder(d->stream);
-    quen_in_buffer in{src, src_size, 0};
-    quen_out_buffer out{dst, dst_capacity, 0};
-    int r = DecodeStream(d->stream, out, in, true);
-    if (r == QUEN_NEED_OUTPUT) r = QUEN_ERROR_DST_TOO_SMALL;
-    if (r != QUEN_STREAM_END) {
-      ResetDecoder(d->stream);
-      return r;
-    }
-    *dst_size = out.pos;
-    if (src_used != nullptr) *src_used = in.pos;
-    return static_cast<int>(QUEN_OK);
-  });
+  if (d == nullptr) return QUEN_ERROR_PARAMETER;
+  return OneShot(d->stream, DecodeStream, ResetDecoder, dst, dst_capacity, dst_size, src, src_size,
+                 src_used);
 }
 
 int quen_encode_stream(quen_encoder* e, quen_out_buffer* out, quen_in_buffer* in, int end) {
