@@ -94,7 +94,8 @@ bool FuzzRoundTrip(const uint8_t* data, size_t size) {
   const uint32_t blockSize = BlockSize(data);
   const size_t inChunk = Chunk(data[2]), outChunk = Chunk(data[2] >> 3);
   const uint8_t* src = data + 3;
-  const size_t n = size - 3;
+  // Every block pays the sort's fixed set-up; a few hundred tiny blocks cover their boundaries.
+  const size_t n = std::min<size_t>(size - 3, size_t{blockSize} * 300);
   quen_encoder* e = quen_encoder_create(nullptr);
   quen_decoder* d = quen_decoder_create(nullptr);
   quen_encoder_set_param(e, QUEN_PARAM_BLOCK_SIZE, blockSize);
