@@ -283,6 +283,39 @@ TEST(FrontModeExtract, StoredNamesBecomePathsBelowTheTarget) {
   }
 }
 
+// A stream whose blocks decode but whose rows do not form one chain, damage only the inverse
+// walk finds: bit 3 of byte 261 flipped (found by trying every bit in turn).
+std::string StreamDamagedInItsWalk() {
+  std::string stream = CodedStream(Letters(5, 1100, 3));
+  if (stream.size() > 261) stream[261] = static_cast<char>(stream[261] ^ 8);
+  return stream;
+}
+
+TEST(FrontModes, EveryModeButUnpackingWalksTheBlocksOfAnEntryItDoesNotWrite) {
+  std::string stream = StreamDamagedInItsWalk();
+  ScratchDir dir;
+  dir.Write("a.q", Archive(1, Entry("f", stream)));
+  ASSERT_NE(RunQuenIn(dir, {"d", "a.q"}).output.find("do not form one chain"), std::string::npos);
+  dir.Write("a.q", Archive(1, Entry("../f", stream)));
+  // Unpacking refuses the name and so skips the walk: the damage goes unseen.
+  QuenResult unpack = RunQuenIn(dir, {"d", "a.q"});
+  EXPECT_EQ(unpack.status, 1);
+  EXPECT_EQ(Shown(unpack), "\nUnsafe name refused, entry skipped: '../f'" + kTotal);
+  const std::string damage = "\nDamaged archive in '../f': a block whose rows do not form one chain";
+  const struct {
+    const char* mode;
+    std::string output;
+  } cases[] = {{"t", "\n>../f: " + damage + kTotal},
+               {"l", "\nblock size: 1024\nsize\tstored\tbits/byte\tname\ndamaged\t-\t-\t../f" + damage +
+                         kTotal},
+               {"x", "\nUnsafe name refused, entry skipped: '../f'" + damage + kTotal}};
+  for (const auto& c : cases) {
+    QuenResult r = RunQuenIn(dir, {c.mode, "a.q", "out"});
+    EXPECT_EQ(r.status, 253) << c.mode;
+    EXPECT_EQ(Shown(r), c.output) << c.mode;
+  }
+}
+
 // The damage sweep: each damaged archive goes through d in a fresh directory (every output
 // can be created there, so that d walks every block), then through t, l and x.
 class ModeDamageSweep : public ::testing::Test {
