@@ -149,6 +149,12 @@ TEST(FrontModeList, ATableOfSizesStoredBytesAndBitsPerByte) {
   });
 }
 
+// Writes archive as a.q in dir and extracts it into dir/out.
+QuenResult Extract(const ScratchDir& dir, const std::string& archive) {
+  dir.Write("a.q", archive);
+  return RunQuenIn(dir, {"x", "a.q", "out"});
+}
+
 // Mode x over one archive of names of every kind, into a fresh directory.
 TEST(FrontModeExtract, NamesAreCleanedOrRefused) {
   const Contents& d = Data();
@@ -158,8 +164,7 @@ TEST(FrontModeExtract, NamesAreCleanedOrRefused) {
   std::string entries;
   for (const std::string& n : names) entries += Entry(n, s);
   ScratchDir dir;
-  dir.Write("a.q", Archive(15, entries + "\xff"));
-  QuenResult r = RunQuenIn(dir, {"x", "a.q", "out"});
+  QuenResult r = Extract(dir, Archive(15, entries + "\xff"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Shown(r),
             "\n>plain: \tNms\n>sub/deep/file: \tNms\n>ctl\\x1b[2J: \tNms"
@@ -226,10 +231,9 @@ TEST(FrontModeExtract, WhatStandsInTheWayIsNeverFollowedOrLost) {
   dir.Write("out/old", "old");
   fs::create_directory_symlink(outside.path(), dir.Join("out/linkdir"));
   fs::create_symlink(outside.Join("victim"), dir.Join("out/leaf"));
-  dir.Write("a.q", Archive(6, Entry("linkdir/victim", s) + Entry("linkdir/new", s) +
-                                  Entry("file/x", s) + Entry("isdir", s) + Entry("leaf", s) +
-                                  Cut(Entry("old", d.textStream))));
-  QuenResult r = RunQuenIn(dir, {"x", "a.q", "out"});
+  QuenResult r = Extract(dir, Archive(6, Entry("linkdir/victim", s) + Entry("linkdir/new", s) +
+                                             Entry("file/x", s) + Entry("isdir", s) +
+                                             Entry("leaf", s) + Cut(Entry("old", d.textStream))));
   EXPECT_EQ(r.status, 253);
   EXPECT_EQ(Shown(r),
             "\nPath through a symbolic link refused, entry skipped: 'linkdir/victim'"
