@@ -1,7 +1,8 @@
-// The archive container: writing the header and entries when packing, and reading a whole
-// archive back into files when unpacking. Relies on the decoder context of lib/context.h, which
-// reads the coded streams from the same input buffer as the header and names; unpacked files go
-// through the directory walk and the safe writer, and every name printed through ShownName.
+// The archive container: writing the header and entries when packing, the entry loop of every
+// mode that reads an archive, and unpacking into "_" files. Relies on the decoder context of
+// lib/context.h, which reads the coded streams from the same input buffer as the header and
+// names; unpacked files go through the directory walk and the safe writer, and every name
+// printed through ShownName.
 #include "cli/archive.h"
 
 #include <fcntl.h>

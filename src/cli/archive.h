@@ -1,5 +1,6 @@
-// The archive container: the header, the entries (marker byte, name, coded stream) and the
-// unpacking of a whole archive. Relies on the decoder context of lib/context.h.
+// The archive container: the header, the entries (marker byte, name, coded stream), the entry
+// loop that every mode reading an archive shares (EntryAction: d, t, l, x), and unpacking into
+// "_" files. Relies on the decoder context of lib/context.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
