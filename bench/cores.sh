@@ -318,11 +318,13 @@ echo "cores: timed in $elapsed s"
 python3 "$ROOT/bench/cores_report.py" --raw "$RAW" --out "$OUT" --inputs "$INPUTS" \
   --programs "$PROGRAMS" --threads "$THREADS" --all "$ALL"
 rm -f "$OUT/cores.png"
-if grep -qv '^#' "$OUT/cores-plot.dat" 2>/dev/null; then
-  gnuplot -e "datafile='$OUT/cores-plot.dat'; outfile='$OUT/cores.png'; \
-    titlefile='$OUT/cores-plot.title'; nprog=$(grep -c '^# program' "$OUT/cores-plot.dat"); \
-    withquen=$(grep -c '^# program quen$' "$OUT/cores-plot.dat"); allcores=$ALL" "$ROOT/bench/cores_plot.gp"
+if [ -s "$OUT/cores-plot.inputs" ] && grep -qv '^#' "$OUT/cores-plot.dat" &&
+    gnuplot -e "datafile='$OUT/cores-plot.dat'; outfile='$OUT/cores.png'; \
+      titlefile='$OUT/cores-plot.title'; nprog=$(grep -c '^# program' "$OUT/cores-plot.dat"); \
+      withquen=$(grep -c '^# program quen$' "$OUT/cores-plot.dat"); allcores=$ALL; \
+      inputs='$(cat "$OUT/cores-plot.inputs")'" "$ROOT/bench/cores_plot.gp"; then
   echo "cores: results in $OUT/cores.md and $OUT/cores.png"
 else
-  echo "cores: results in $OUT/cores.md (no picture: nothing to plot)"
+  rm -f "$OUT/cores.png"
+  echo "cores: results in $OUT/cores.md (no picture: only linux-c ran, or nothing to plot)"
 fi

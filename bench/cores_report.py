@@ -257,6 +257,8 @@ def main():
                         cells.append("NaN" if v is None else "%.4f" % v)
                 f.write("%d %s\n" % (n, " ".join(cells)))
             f.write("\n\n")
+    with open(os.path.join(args.out, "cores-plot.inputs"), "w") as f:
+        f.write(" ".join(i for i in ("tar", "set") if i in order))
     with open(os.path.join(args.out, "cores-plot.title"), "w") as f:
         f.write("; round trip failed, not shown: " + ", ".join(sorted(failed)) if failed else "")
     print("report: wrote %s" % os.path.join(args.out, "cores.md"))
