@@ -333,6 +333,19 @@ TEST(ApiStream, TheMemoryLimitRefusesABlockSizeBeforeAllocating) {
   ASSERT_EQ(quen_encoder_set_param(e, QUEN_PARAM_MEMORY_LIMIT, quen_encoder_memory(1000)), QUEN_OK);
   EXPECT_EQ(quen_encoder_reset(e), QUEN_OK);
   EXPECT_EQ(quen_encode(e, dst, sizeof dst, &size, nullptr, 0), QUEN_OK);
+  // Held input counts too: room for 1000 bytes beside the context is too little for a block.
+  ASSERT_EQ(quen_encoder_set_param(e, QUEN_PARAM_MEMORY_LIMIT, 0), QUEN_OK);
+  ASSERT_EQ(quen_encoder_set_param(e, QUEN_PARAM_BLOCK_SIZE, 20000), QUEN_OK);
+  const Bytes noise = EncodeOnce(e, ToBytes(gen::Noise(50000, 3)), 20000);
+  for (uint64_t room : {uint64_t{1000}, uint64_t{1} << 20}) {
+    ASSERT_EQ(quen_decoder_reset(d), QUEN_OK);
+    ASSERT_EQ(quen_decoder_set_param(d, QUEN_PARAM_BLOCK_SIZE, 20000), QUEN_OK);
+    ASSERT_EQ(quen_decoder_set_param(d, QUEN_PARAM_MEMORY_LIMIT, quen_decoder_memory(20000) + room),
+              QUEN_OK);
+    int r = 0;
+    DecodeChunked(d, noise, 13, 4096, &r);
+    EXPECT_EQ(r, room == 1000 ? QUEN_ERROR_MEMORY_LIMIT : QUEN_STREAM_END) << room;
+  }
   quen_encoder_free(e);
   quen_decoder_free(d);
   EXPECT_EQ(count.live, 0);

@@ -56,22 +56,24 @@ uint64_t BlockBytes(uint64_t n) {
 // ---- Output and input held for the caller -------------------------------------------------
 
 // Makes room for extra more bytes after data + size, moving the unread bytes to the front when
-// that is enough and growing the buffer geometrically otherwise. False when no memory.
-bool Reserve(PendingBytes& p, size_t extra, const Allocator& a) {
+// that is enough and growing the buffer geometrically otherwise, to at most most bytes.
+// QUEN_OK, QUEN_ERROR_MEMORY_LIMIT (more than most needed) or QUEN_ERROR_MEMORY.
+int Reserve(PendingBytes& p, size_t extra, const Allocator& a, size_t most = SIZE_MAX) {
   if (p.pos > 0 && (p.pos == p.size || p.capacity - p.size < extra)) {
     std::memmove(p.data, p.data + p.pos, p.size - p.pos);
     p.size -= p.pos;
     p.pos = 0;
   }
-  if (p.capacity - p.size >= extra) return true;
-  size_t capacity = std::max<size_t>({p.capacity * 2, p.size + extra, 4096});
+  if (p.capacity - p.size >= extra) return QUEN_OK;
+  if (extra > most - p.size) return QUEN_ERROR_MEMORY_LIMIT;
+  size_t capacity = std::min(std::max<size_t>({p.capacity * 2, p.size + extra, 4096}), most);
   uint8_t* grown = static_cast<uint8_t*>(a.Allocate(capacity));
-  if (grown == nullptr) return false;
+  if (grown == nullptr) return QUEN_ERROR_MEMORY;
   if (p.size > 0) std::memcpy(grown, p.data, p.size);
   a.Free(p.data);
   p.data = grown;
   p.capacity = capacity;
-  return true;
+  return QUEN_OK;
 }
 
 void Clear(PendingBytes& p) { p.size = p.pos = 0; }
@@ -98,7 +100,7 @@ void DrainCoded(void* opaque, const uint8_t* bytes, size_t count) {
   StreamEncoder& e = *static_cast<StreamEncoder*>(opaque);
   size_t n = Unread(e.pending) == 0 ? CopyOut(*e.out, bytes, count) : 0;
   if (n == count) return;
-  if (!Reserve(e.pending, count - n, e.allocator)) {
+  if (Reserve(e.pending, count - n, e.allocator) != QUEN_OK) {
     e.error = QUEN_ERROR_MEMORY;
     return;
   }
@@ -231,12 +233,17 @@ size_t NextAttempt(size_t held, size_t need) {
   return std::min(std::max<size_t>(4 * held, size_t{1} << 16), need);
 }
 
-// Appends count bytes of in to the held input, within the memory limit.
+// Appends count bytes of in to the held input; its buffer and the context stay within the
+// memory limit.
 int Hold(StreamDecoder& d, quen_in_buffer& in, size_t count) {
   if (count == 0) return QUEN_OK;
-  const uint64_t total = DecoderContextBytes(d.blockSize) + Unread(d.held) + count;
-  if (d.memoryLimit != 0 && total > d.memoryLimit) return QUEN_ERROR_MEMORY_LIMIT;
-  if (!Reserve(d.held, count, d.allocator)) return QUEN_ERROR_MEMORY;
+  size_t most = SIZE_MAX;
+  if (d.memoryLimit != 0) {
+    const uint64_t context = DecoderContextBytes(d.blockSize);
+    const uint64_t room = d.memoryLimit > context ? d.memoryLimit - context : 0;
+    most = static_cast<size_t>(std::min<uint64_t>(room, SIZE_MAX));
+  }
+  if (int r = Reserve(d.held, count, d.allocator, most)) return r;
   std::memcpy(d.held.data + d.held.size, static_cast<const uint8_t*>(in.src) + in.pos, count);
   d.held.size += count;
   in.pos += count;
