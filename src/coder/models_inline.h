@@ -174,11 +174,16 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
     n = k - 1;
     return BitLength(static_cast<uint32_t>(n));
   }
-  uint16_t* row = lowBits[b - 3];
-  uint32_t u = 0;
-  for (int32_t i = 0; i < b - 1; ++i) u |= CodeBit<true>(st, row[i], 0) << i;
-  u |= 1u << (b - 1);
-  n = static_cast<int32_t>(u);
+  // The b - 1 bits below the top bit come lowest first. Each enters at the top of acc, which
+  // moves down one place a bit, so that the loop needs no shift count: after the last bit, bit i
+  // stands at 33 - b + i (b >= 4, so the shift below is at most 29).
+  uint16_t* q = lowBits[b - 3];
+  uint16_t* const end = q + (b - 1);
+  uint32_t acc = 0;
+  do {
+    acc = (acc >> 1) | (CodeBit<true>(st, *q, 0) << 31);
+  } while (++q != end);
+  n = static_cast<int32_t>((acc >> (33 - b)) | (1u << (b - 1)));
   return static_cast<uint8_t>(b);
 }
 
