@@ -26,8 +26,8 @@ static inline void RcStore(const RcState& s) {
 }
 
 // The interval alone, for the out-of-line normalisation: twelve bytes travel to it and back in
-// registers, where a whole RcState (with its pointer, 24 bytes) would go through the stack and
-// make every hot loop that may call it set up a frame for that.
+// two registers each way, where a whole RcState (24 bytes with its pointer) would go through
+// memory, and the hot loops that may call it would keep more of their state on the stack.
 struct RcInterval {
   uint32_t low;
   uint32_t range;
