@@ -13,6 +13,7 @@
 #include "coder/rangecoder.h"
 #include "coder/status.h"
 #include "front/memory.h"
+#include "transform/fallback.h"
 #include "transform/inverse.h"
 
 namespace {
@@ -111,9 +112,11 @@ TEST(Inverse, ChainedWalkStitchesItsSegmentsInOrder) {
               kWalkChains);
     int32_t primary = -1;
     std::vector<uint8_t> t = ReferenceTransform(b, primary);
-    bool whole = false;
-    EXPECT_TRUE(Undo(t, primary, kWalkChains, &whole) == b) << "alphabet " << alphabet;
-    EXPECT_TRUE(whole);
+    for (WalkKind kind : {kWalkChains, kWalkWideChains}) {
+      bool whole = false;
+      EXPECT_TRUE(Undo(t, primary, kind, &whole) == b) << "alphabet " << alphabet << " walk " << kind;
+      EXPECT_TRUE(whole);
+    }
   }
 }
 
@@ -138,9 +141,61 @@ TEST(Inverse, AnyBlockAndPrimaryIndexStayInsideTheBlock) {
   for (auto& x : t) x = static_cast<uint8_t>(rng());
   ASSERT_EQ(ChooseWalk(static_cast<int32_t>(t.size()), static_cast<int32_t>(t.size())),
             kWalkChains);
-  bool whole = true;
-  EXPECT_LE(Undo(t, 77, kWalkChains, &whole).size(), t.size());
-  EXPECT_FALSE(whole);
+  for (WalkKind kind : {kWalkChains, kWalkWideChains}) {
+    bool whole = true;
+    EXPECT_LE(Undo(t, 77, kind, &whole).size(), t.size()) << "walk " << kind;
+    EXPECT_FALSE(whole);
+  }
+}
+
+namespace {
+
+// The transformed block and primary index of a long block, by the linear-time suffix sort of the
+// reversed block (row i holds position n - 1 - sa[i]).
+std::vector<uint8_t> SuffixSortTransform(const std::vector<uint8_t>& block, int32_t& primary) {
+  int32_t n = static_cast<int32_t>(block.size());
+  std::vector<int32_t> sa(block.size() + 1);
+  std::vector<uint8_t> scratch(block.size());
+  FallbackSuffixSort(block.data(), n, sa.data(), scratch.data(), scratch.size());
+  std::vector<uint8_t> out(block.size());
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t v = n - 1 - sa[i];
+    if (v == n - 1) primary = i;
+    out[i] = v == n - 1 ? block[0] : block[v + 1];
+  }
+  return out;
+}
+
+}  // namespace
+
+// Blocks of more than 2^23 rows need marks beyond bit 23 of a packed word, and blocks of 2^24
+// rows or more need wide words: the walk that ChooseWalk picks for them, in the memory that
+// unpacking hands over (n + 1 links, a spare buffer of the block size), gives the block back.
+TEST(InverseSlow, LargeBlocksTakeTheChainedWalk) {
+  std::mt19937 rng(23);
+  struct Case {
+    int32_t n;
+    WalkKind kind;
+  } cases[] = {{(1 << 23) + 4321, kWalkChains}, {(1 << 24) + 4321, kWalkWideChains}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    // Runs of bytes of a skewed alphabet, so that groups of very different sizes meet.
+    std::vector<uint8_t> b(static_cast<size_t>(c.n));
+    for (size_t i = 0; i < b.size();) {
+      uint8_t x = static_cast<uint8_t>((rng() % 256) * (rng() % 256) >> 8);
+      for (size_t run = 1 + rng() % 6; run > 0 && i < b.size(); --run) b[i++] = x;
+    }
+    ASSERT_EQ(ChooseWalk(c.n, c.n), c.kind);
+    int32_t primary = -1;
+    std::vector<uint8_t> t = SuffixSortTransform(b, primary);
+    bool whole = false;
+    EXPECT_TRUE(Undo(t, primary, c.kind, &whole) == b);
+    EXPECT_TRUE(whole);
+    // The same block with one byte changed has rows that form no single chain.
+    t[t.size() / 3] ^= 1;
+    EXPECT_LE(Undo(t, primary, c.kind, &whole).size(), b.size());
+    EXPECT_FALSE(whole);
+  }
 }
 
 namespace {
