@@ -156,11 +156,17 @@ void Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* 
   // Compact the sorted LMS positions into sa[0..m) and name their substrings.
   int32_t m = 0;
   for (int32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && sa[i + kAhead] >= 0) __builtin_prefetch(t.bits + (sa[i + kAhead] >> 3));
     if (t.Lms(sa[i])) sa[m++] = sa[i];
   }
   for (int32_t i = m; i < n; ++i) sa[i] = -1;
   int32_t names = 0, prev = -1;
   for (int32_t i = 0; i < m; ++i) {
+    if (i + kAhead < m) {
+      int32_t q = sa[i + kAhead];
+      Prefetch(s, t, q);
+      __builtin_prefetch(sa + m + (q >> 1));
+    }
     int32_t p = sa[i];
     if (prev < 0 || !EqualLms(s, n, t, prev, p)) ++names;
     prev = p;
@@ -181,10 +187,14 @@ void Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* 
   for (int32_t i = 1, j = 0; i < n; ++i) {
     if (t.Lms(i)) reduced[j++] = i;
   }
-  for (int32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
+  for (int32_t i = 0; i < m; ++i) {
+    if (i + kAhead < m) __builtin_prefetch(reduced + sa[i + kAhead]);
+    sa[i] = reduced[sa[i]];
+  }
   Buckets(s, n, k, bkt, true);
   for (int32_t i = m; i < n; ++i) sa[i] = -1;
   for (int32_t i = m - 1; i >= 0; --i) {
+    if (i >= kAhead) PrefetchAt(s.Base(), sa[i - kAhead]);
     int32_t p = sa[i];
     sa[i] = -1;
     sa[--bkt[s[p]]] = p;
