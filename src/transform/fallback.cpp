@@ -45,8 +45,9 @@ void Buckets(const Str& s, int32_t n, int32_t k, int32_t* bkt, bool ends) {
 }
 
 // The induction passes read the string and the type bits at scattered positions; fetching them
-// some entries ahead hides most of the memory latency.
-constexpr int32_t kAhead = 32;
+// some entries ahead hides most of the memory latency (64 entries: about a main-memory latency
+// of the passes' steps).
+constexpr int32_t kAhead = 64;
 
 inline void PrefetchAt(const uint8_t* last, int32_t j) { __builtin_prefetch(last - j); }
 inline void PrefetchAt(const int32_t* p, int32_t j) { __builtin_prefetch(p + j); }
