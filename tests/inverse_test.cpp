@@ -40,14 +40,20 @@ std::vector<uint8_t> ReferenceTransform(const std::vector<uint8_t>& block, int32
 }
 
 // Undoes the transform with the given walk; *whole tells whether the rows formed one chain.
+// Guard bytes after the text and the spare buffer must stay as they were.
 std::vector<uint8_t> Undo(std::vector<uint8_t> transformed, int32_t primary, WalkKind kind,
                           bool* whole = nullptr) {
+  constexpr size_t kGuard = 1 << 16;
   int32_t n = static_cast<int32_t>(transformed.size());
-  std::vector<int32_t> links(transformed.size() + 1, -7);
-  std::vector<uint8_t> spare(transformed.size(), 0x55);
+  transformed.resize(transformed.size() + kGuard, 0xEE);
+  std::vector<int32_t> links(static_cast<size_t>(n) + 1, -7);
+  std::vector<uint8_t> spare(static_cast<size_t>(n) + kGuard, 0x55);
   FILE* f = std::tmpfile();
   bool one = UndoTransform(transformed.data(), n, primary, links.data(), spare.data(), n, f, kind);
   if (whole != nullptr) *whole = one;
+  EXPECT_TRUE(std::all_of(transformed.begin() + n, transformed.end(),
+                          [](uint8_t x) { return x == 0xEE; }));
+  EXPECT_TRUE(std::all_of(spare.begin() + n, spare.end(), [](uint8_t x) { return x == 0x55; }));
   std::vector<uint8_t> back(static_cast<size_t>(std::ftell(f)));
   std::rewind(f);
   EXPECT_EQ(std::fread(back.data(), 1, back.size(), f), back.size());
