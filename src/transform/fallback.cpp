@@ -13,7 +13,8 @@ namespace {
 
 // The block read backwards: position j of the string is text[n - 1 - j].
 struct Reversed {
-  const uint8_t* last;  // text + n - 1
+  const uint8_t* last;    // text + n - 1
+  const int32_t* counts;  // of every byte value in the block
   int32_t operator[](int32_t j) const { return last[-j]; }
   const uint8_t* Base() const { return last; }
 };
@@ -41,6 +42,16 @@ void Buckets(const Str& s, int32_t n, int32_t k, int32_t* bkt, bool ends) {
   for (int32_t c = 0; c < k; ++c) {
     sum += bkt[c];
     bkt[c] = ends ? sum : sum - bkt[c];
+  }
+}
+
+// The block's buckets come from its byte counts, taken once: the passes that need the buckets
+// again would each read the whole block.
+void Buckets(const Reversed& s, int32_t, int32_t k, int32_t* bkt, bool ends) {
+  int32_t sum = 0;
+  for (int32_t c = 0; c < k; ++c) {
+    sum += s.counts[c];
+    bkt[c] = ends ? sum : sum - s.counts[c];
   }
 }
 
@@ -234,7 +245,19 @@ void SortReduced(int32_t* reduced, int32_t m, int32_t names, int32_t* sa, int32_
 void FallbackSuffixSort(const uint8_t* text, int32_t n, int32_t* sa, uint8_t* scratch,
                         size_t scratchBytes) {
   doublingLevels = 0;
-  Sais(Reversed{text + n - 1}, n, 256, sa, 1, scratch, scratchBytes, level0Buckets);
+  // Four tables take the bytes in turn, so that a run of one byte does not make every count
+  // wait for the one before it.
+  int32_t counts[4][256] = {};
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++counts[0][text[i]];
+    ++counts[1][text[i + 1]];
+    ++counts[2][text[i + 2]];
+    ++counts[3][text[i + 3]];
+  }
+  for (; i < n; ++i) ++counts[0][text[i]];
+  for (int32_t c = 0; c < 256; ++c) counts[0][c] += counts[1][c] + counts[2][c] + counts[3][c];
+  Sais(Reversed{text + n - 1, counts[0]}, n, 256, sa, 1, scratch, scratchBytes, level0Buckets);
 }
 
 int32_t FallbackDoublingLevels() { return doublingLevels; }
