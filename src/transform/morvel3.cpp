@@ -42,8 +42,10 @@ struct BufferEmitter {
 };
 
 // Rows ahead of the one being read whose successor bytes are requested early: the passes read
-// text[v + 1] at random, one row after another.
-constexpr int32_t kAhead = 12;
+// text[v + 1] at random, one row after another. 32 rows cover a main-memory latency, which a
+// block larger than the last-level cache pays on nearly every row (64 MiB of C sorts in 0.75x
+// the time of 12 rows ahead; 4 MiB blocks alike).
+constexpr int32_t kAhead = 32;
 inline void PrefetchText(int32_t o) { PrefetchWordAt(o); }
 
 // Steps up to the sorted peak positions: counts, bucket starts and cursors, position 0 in its
