@@ -120,7 +120,8 @@ TEST(Inverse, ChainedWalkStitchesItsSegmentsInOrder) {
     std::vector<uint8_t> t = ReferenceTransform(b, primary);
     for (WalkKind kind : {kWalkChains, kWalkWideChains}) {
       bool whole = false;
-      EXPECT_TRUE(Undo(t, primary, kind, &whole) == b) << "alphabet " << alphabet << " walk " << kind;
+      EXPECT_TRUE(Undo(t, primary, kind, &whole) == b) << "alphabet " << alphabet << ", walk "
+                                                        << kind;
       EXPECT_TRUE(whole);
     }
   }

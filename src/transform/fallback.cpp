@@ -31,6 +31,28 @@ struct Types {  // one bit per position, 1 for S
   bool Lms(int32_t i) const { return i > 0 && S(i) && !S(i - 1); }
 };
 
+// The LMS positions among 64w .. 64w + 63 as a bit mask (bit b for position 64w + b): S-type
+// positions whose predecessor is L-type. The passes that visit every LMS position in order take
+// them from these masks, so that they do not branch on every position's type.
+inline uint64_t LmsWord(const Types& t, int32_t n, int32_t w) {
+  const size_t typeBytes = (static_cast<size_t>(n) + 7) / 8;
+  auto word = [&](int32_t at) {
+    uint64_t x = 0;
+    size_t from = static_cast<size_t>(at) * 8;
+    std::memcpy(&x, t.bits + from, std::min<size_t>(8, typeBytes - from));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    x = __builtin_bswap64(x);
+#endif
+    return x;
+  };
+  const uint64_t here = word(w);
+  const uint64_t before = w > 0 ? word(w - 1) >> 63 : 1;  // position 0 is never LMS
+  uint64_t lms = here & ~(here << 1 | before);
+  const int32_t end = n - 64 * w;  // positions past the string read as L (zero bits)
+  if (end < 64) lms &= (uint64_t{1} << end) - 1;
+  return lms;
+}
+
 int32_t level0Buckets[256];
 int32_t doublingLevels = 0;
 
@@ -161,8 +183,14 @@ void Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* 
   // Sort the LMS substrings: LMS positions at their bucket ends, then both induction passes.
   Buckets(s, n, k, bkt, true);
   for (int32_t i = 0; i < n; ++i) sa[i] = -1;
-  for (int32_t i = n - 1; i >= 1; --i) {
-    if (t.Lms(i)) sa[--bkt[s[i]]] = i;
+  // From the last LMS position down, a word of type bits at a time.
+  for (int32_t w = (n - 1) / 64; w >= 0; --w) {
+    for (uint64_t lms = LmsWord(t, n, w); lms != 0;) {
+      const int32_t b = 63 - __builtin_clzll(lms);
+      lms &= ~(uint64_t{1} << b);
+      const int32_t i = 64 * w + b;
+      sa[--bkt[s[i]]] = i;
+    }
   }
   Induce(s, n, k, sa, bkt, t);
   // Compact the sorted LMS positions into sa[0..m) and name their substrings.
@@ -186,8 +214,12 @@ void Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* 
   }
   // The reduced string, in text order, at the top of the free space.
   int32_t top = n + fs;
+  // Without a branch: every entry is copied to the next free slot, which only a name takes.
+  // The slot stays at or above the entry, so nothing unread is overwritten.
   for (int32_t i = n - 1, j = top - 1; i >= m; --i) {
-    if (sa[i] >= 0) sa[j--] = sa[i];
+    const int32_t v = sa[i];
+    sa[j] = v;
+    j -= v >= 0;
   }
   int32_t* reduced = sa + top - m;
   if (names < m) {
@@ -196,8 +228,10 @@ void Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* 
     for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
   }
   // Map the sorted reduced suffixes back to LMS positions and induce the whole order.
-  for (int32_t i = 1, j = 0; i < n; ++i) {
-    if (t.Lms(i)) reduced[j++] = i;
+  for (int32_t w = 0, j = 0; w <= (n - 1) / 64; ++w) {
+    for (uint64_t lms = LmsWord(t, n, w); lms != 0; lms &= lms - 1) {
+      reduced[j++] = 64 * w + __builtin_ctzll(lms);
+    }
   }
   for (int32_t i = 0; i < m; ++i) {
     if (i + kAhead < m) __builtin_prefetch(reduced + sa[i + kAhead]);

@@ -222,12 +222,13 @@ class ChunkPool {
 
 // The walk is one long chain of dependent loads, bound by memory latency. This walk cuts the
 // block's cycle at heads spread over the rows (the first at the start row): each head's word is
-// kept in its segment and replaced by the segment's mark. LanesFor(n) lanes walk segments at once, so
-// that their loads overlap; a lane runs from a head until it reaches a marked row (another head,
-// or the primary row, which ends the block) and then takes the next segment not yet walked, so
-// that nearly all lanes stay busy to the end. Each lane's bytes go to chunks of the pool; then
-// the segments are written in order, each followed by the one whose head it reached. Needs
-// n >= 2^18, rows and marks that fit the words, and the pool that ChooseWalk asks for.
+// kept in its segment and replaced by the segment's mark. LanesFor(n) lanes walk segments at
+// once, so that their loads overlap; a lane runs from a head until it reaches a marked row
+// (another head, or the primary row, which ends the block) and then takes the next segment not
+// yet walked, so that nearly all lanes stay busy to the end. Each lane's bytes go to chunks of
+// the pool; then the segments are written in order, each followed by the one whose head it
+// reached. As every row is walked at most once, a damaged block too fills at most n - 1 bytes.
+// Needs n >= 2^18, rows and marks that fit the words, and the pool that ChooseWalk asks for.
 template <class Words>
 bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, const Words& words,
                 ChunkPool& pool, FILE* out) {
