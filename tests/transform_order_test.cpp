@@ -262,7 +262,9 @@ Bytes CopiesWithChanges(int copies, size_t length, int changes, uint64_t seed) {
   Bytes b;
   for (int i = 0; i < copies; ++i) {
     Bytes copy(text.begin(), text.end());
-    for (int k = 0; k < changes; ++k) copy[rng.Below(static_cast<uint32_t>(length))] = 'a' + rng.Below(26);
+    for (int k = 0; k < changes; ++k) {
+      copy[rng.Below(static_cast<uint32_t>(length))] = static_cast<uint8_t>('a' + rng.Below(26));
+    }
     Append(b, copy);
   }
   return b;

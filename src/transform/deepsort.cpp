@@ -17,6 +17,7 @@ void BlockSorter::BeginDeepSort(int32_t n) {
   anchorsAllocated = false;
   anchorCount = (n + 127) >> 7;
   deepNesting = 0;
+  ResetRepeatCache();
 }
 
 // The tables are the owner's, sized for the largest block: only this block's K entries are
@@ -24,7 +25,6 @@ void BlockSorter::BeginDeepSort(int32_t n) {
 bool BlockSorter::AllocateAnchors() {
   std::memset(anchorOffset, 0, static_cast<size_t>(anchorCount));
   for (int32_t j = 0; j < anchorCount; ++j) anchorRow[j] = nullptr;
-  ResetRepeatCache(blockLength);
   anchorsAllocated = true;
   return true;
 }

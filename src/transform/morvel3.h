@@ -53,6 +53,7 @@ struct RepeatRecord {
   int32_t top;       // offset from the text start of a comparison word (may lie before the block)
   int32_t extent;    // bytes; 0 for an empty record
   int32_t distance;  // bytes, > 0 in a filled record
+  uint32_t block;    // the block the record was made in; records of earlier blocks are empty
   uint8_t flag;      // 1: of two contexts that far apart, the one read higher sorts above
 };
 
@@ -85,7 +86,7 @@ struct BlockText {
 // table is rebuilt for each block.
 struct BlockSorter {
   // Buffers, set by the owner: positionArray has capacity + 1 entries, scratch capacity bytes
-  // (the repeat cache of large blocks while they are sorted, then the fallback's working
+  // (the run records of the repeat cache while a block is sorted, then the fallback's working
   // memory), anchorOffset and anchorRow AnchorEntries(capacity) entries.
   int32_t* positionArray = nullptr;
   uint8_t* scratch = nullptr;
@@ -114,6 +115,7 @@ struct BlockSorter {
   bool anchorsAllocated = false; // the anchor tables are cleared and in use for this block
   int32_t deepNesting = 0;       // DeepSort calls now running
   int32_t keyPoolTop = 0;
+  uint32_t currentBlock = 0;     // stamp of the repeat records of this block
   int32_t r[65537];              // first row of every bucket; r[65536] = n
   int32_t bucketCursor[65536];   // one past the last peak row of every bucket while sorting
   int32_t symbolCursor[256];     // next free row from the bottom of every group (final pass)
@@ -121,10 +123,12 @@ struct BlockSorter {
   // Scratch rows and words of one keyed partition pass (no pass nests in another).
   int32_t scratchRows[kKeyPoolSize];
   uint32_t scratchKeys[kKeyPoolSize];
-  RepeatRecord cache[1 << 12];   // the repeat cache of blocks of up to 256 KiB
-  // The repeat cache of the current block: 2^repeatSlotBits records, in cache or in the scratch.
-  RepeatRecord* repeatSlots = cache;
-  int32_t repeatSlotBits = 0;
+  RepeatRecord cache[1 << 12];   // the repeat cache, one record per slot of a distance hash
+  // The run records of the current block, in the scratch (free until the fallback runs):
+  // 2^runSlotBits records, cleared when the first long run of the block is found; none while
+  // runSlotBits is 0.
+  RepeatRecord* runSlots = nullptr;
+  int32_t runSlotBits = 0;
 
   // Sorts the block text[0..n-1] (1 <= n <= capacity; kGuardSize zero bytes in front, a spare
   // byte after) and hands its transformed block to emit(symbol) row by row; afterSort() runs
@@ -169,8 +173,8 @@ struct BlockSorter {
   void SortWords(int32_t* first, int32_t* last, int32_t base, uint32_t* keys, bool valid);
 
   // The deep sort with anchors (deepsort.cpp). BeginDeepSort: block set-up before the bucket
-  // sorts (no anchors in use, K = (n + 127) >> 7 stretches). ReleaseAnchors: after the bucket
-  // sorts. AllocateAnchors: clears the K anchors and empties the repeat cache for use.
+  // sorts (no anchors in use, K = (n + 127) >> 7 stretches, the repeat cache emptied).
+  // ReleaseAnchors: after the bucket sorts. AllocateAnchors: clears the K anchors for use.
   void BeginDeepSort(int32_t n);
   void ReleaseAnchors();
   bool AllocateAnchors();
@@ -199,16 +203,20 @@ struct BlockSorter {
   bool indiana(int32_t* first, int32_t* last, int32_t dist, int32_t* z, const int32_t* unfinished,
                const int32_t* unfinishedEnd);
 
-  // The repetition-aware sort (pairs.cpp). ResetRepeatCache: an empty repeat cache for a block
-  // of n bytes, with about n / 64 slots, in the scratch when cache is too small for them (the
-  // fallback overwrites it). QuickSortWordPairs: eight key bytes per partition level, ranges of at
-  // most 64 positions by insertion with CompareWithRepeats, which returns 1 when the context read
-  // from offset x sorts above the one read from y, else 0, and updates the repeat cache.
-  void ResetRepeatCache(int32_t n);
+  // The repetition-aware sort (pairs.cpp). ResetRepeatCache: records of earlier blocks no
+  // longer count. QuickSortWordPairs: eight key bytes per partition level, ranges of at most 64
+  // positions by insertion with CompareWithRepeats, which returns 1 when the context read from
+  // offset x sorts above the one read from y, else 0, and updates the repeat cache.
+  // StartRunRecords: clears the run records, about n / 32 of them for a block of n bytes; false
+  // when the scratch is too small to hold more than the distance records.
+  void ResetRepeatCache();
   void QuickSortWordPairs(int32_t* first, int32_t* last, int32_t base);
   int32_t CompareWithRepeats(int32_t x, int32_t y);
-  RepeatRecord& SlotOf(int32_t distance, uint32_t window);
-  void RecordRepeat(const RepeatRecord& run, int32_t low);
+  RepeatRecord& SlotOf(int32_t distance);
+  RepeatRecord* RunSlotOf(int32_t distance, int32_t offset);
+  bool StartRunRecords();
+  void RecordRun(const RepeatRecord& run, int32_t low);
+  bool ReadThroughRuns(int32_t distance, int32_t& cur, const RepeatRecord*& known);
   void InsertByRepeats(int32_t* first, int32_t* last, int32_t base);
 };
 

@@ -12,16 +12,21 @@
 
 namespace {
 
-// Records are kept per window of 1 KiB of the higher context's offset as well as per distance:
-// two copies of a stretch that differ here and there agree in many separate runs at one
-// distance, and a comparison in any run must find that run's record, or it reads the whole run
-// again. A run spans its windows: each holds a copy of its record.
+// The cache is indexed by distance: one record per slot, the slot chosen by a hash of the
+// distance, so a comparison looks at one record whatever the number of repeats in the block.
+constexpr int32_t kSlotBits = 12;
+static_assert(sizeof(BlockSorter::cache) / sizeof(RepeatRecord) == (1u << kSlotBits),
+              "one record per slot");
+constexpr int32_t floorTop = -5;  // a comparison reads the higher context down to this offset at most
+
+// Copies of a long stretch that differ here and there agree at one distance in many separate
+// runs, and one record per distance keeps only one of them: a comparison in any other run read
+// that run again. Runs of at least one window are also kept in run records, one per window of
+// 1 KiB of the higher context's offset and per distance, each window of a run holding a copy of
+// its record.
 constexpr int32_t kWindowBits = 10;
 constexpr int32_t kWindowBytes = 1 << kWindowBits;
-constexpr int32_t kInternalSlots = sizeof(BlockSorter::cache) / sizeof(RepeatRecord);
-constexpr int32_t kMinSlotBits = 6;
-constexpr int32_t kBytesPerSlot = 16;  // a block of n bytes gets about n / 64 slots
-constexpr int32_t floorTop = -5;  // a comparison reads the higher context down to this offset at most
+constexpr int32_t kBytesPerRunSlot = 32;  // a block of n bytes gets at most n / 32 run records
 
 uint32_t WindowOf(int32_t offset) { return static_cast<uint32_t>(offset) >> kWindowBits; }
 
@@ -32,11 +37,16 @@ int32_t WindowLow(int32_t o) {
 
 }  // namespace
 
-inline RepeatRecord& BlockSorter::SlotOf(int32_t distance, uint32_t window) {
-  uint32_t h = static_cast<uint32_t>(distance) * 0x9E3779B1u ^ window * 0x85EBCA77u;
+inline RepeatRecord& BlockSorter::SlotOf(int32_t distance) {
+  uint32_t h = static_cast<uint32_t>(distance) * 0x9E3779B1u;
+  return cache[h >> (32 - kSlotBits)];
+}
+
+inline RepeatRecord* BlockSorter::RunSlotOf(int32_t distance, int32_t offset) {
+  uint32_t h = static_cast<uint32_t>(distance) * 0x9E3779B1u ^ WindowOf(offset) * 0x85EBCA77u;
   h ^= h >> 15;
   h *= 0x2C1B3C6Du;
-  return repeatSlots[h >> (32 - repeatSlotBits)];
+  return &runSlots[h >> (32 - runSlotBits)];
 }
 
 // Pair key: the word at base, then the word four bytes lower.
@@ -44,49 +54,85 @@ static inline uint64_t PairKey(const BlockText& text, int32_t o) {
   return static_cast<uint64_t>(text.WordAt(o)) << 32 | text.WordAt(o - 4);
 }
 
-// About one slot per 64 bytes of the block: in the scratch memory, free until the fallback runs,
-// when the sorter's own table is too small; every slot empty.
-void BlockSorter::ResetRepeatCache(int32_t n) {
-  int32_t bits = kMinSlotBits;
-  while (bits < 30 && (int64_t{kBytesPerSlot} << (bits + 1)) <= n) ++bits;
-  repeatSlots = cache;
-  if ((int64_t{1} << bits) > kInternalSlots) {
-    uintptr_t at = reinterpret_cast<uintptr_t>(scratch);
-    size_t skip = (alignof(RepeatRecord) - at % alignof(RepeatRecord)) % alignof(RepeatRecord);
-    size_t room = scratch == nullptr || skip > static_cast<size_t>(capacity)
-                      ? 0
-                      : (static_cast<size_t>(capacity) - skip) / sizeof(RepeatRecord);
-    while ((int64_t{1} << bits) > kInternalSlots && (size_t{1} << bits) > room) --bits;
-    if ((int64_t{1} << bits) > kInternalSlots) repeatSlots = reinterpret_cast<RepeatRecord*>(scratch + skip);
+void BlockSorter::ResetRepeatCache() {
+  ++currentBlock;
+  if (currentBlock == 0) {  // the stamps wrapped: clear them so no old record looks current
+    for (RepeatRecord& rec : cache) rec.block = 0;
+    currentBlock = 1;
   }
-  repeatSlotBits = bits;
-  for (size_t k = 0; k < (size_t{1} << bits); ++k) new (&repeatSlots[k]) RepeatRecord{};
+  runSlotBits = 0;
 }
 
-// Stores the record of a run (top, extent, distance, flag) in the slots of the windows from that
-// of top down to that of low.
-inline void BlockSorter::RecordRepeat(const RepeatRecord& run, int32_t low) {
+bool BlockSorter::StartRunRecords() {
+  uintptr_t at = reinterpret_cast<uintptr_t>(scratch);
+  size_t skip = (alignof(RepeatRecord) - at % alignof(RepeatRecord)) % alignof(RepeatRecord);
+  size_t room = scratch == nullptr || skip > static_cast<size_t>(capacity)
+                    ? 0
+                    : (static_cast<size_t>(capacity) - skip) / sizeof(RepeatRecord);
+  int32_t bits = 0;
+  while (bits < 30 && (int64_t{kBytesPerRunSlot} << (bits + 1)) <= blockLength &&
+         (size_t{2} << bits) <= room) {
+    ++bits;
+  }
+  if (bits < kSlotBits) {  // no more room than the distance records have: none
+    runSlotBits = -1;
+    return false;
+  }
+  runSlots = reinterpret_cast<RepeatRecord*>(scratch + skip);
+  for (size_t k = 0; k < (size_t{1} << bits); ++k) new (&runSlots[k]) RepeatRecord{};
+  runSlotBits = bits;
+  return true;
+}
+
+// Stores a run's record in the run slots of the windows from that of its top down to that of
+// low, where it is longer than the record there.
+inline void BlockSorter::RecordRun(const RepeatRecord& run, int32_t low) {
   for (int32_t o = WindowLow(run.top);; o -= kWindowBytes) {
-    RepeatRecord& slot = SlotOf(run.distance, WindowOf(o));
-    if (run.extent > slot.extent) slot = run;
+    RepeatRecord* slot = RunSlotOf(run.distance, o);
+    if (run.extent > slot->extent) *slot = run;
     if (o <= low) break;
   }
+}
+
+// The read of CompareWithRepeats once the block has run records: window by window, each
+// window's run record may end the read sooner than *known. Returns true at a difference.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+bool BlockSorter::ReadThroughRuns(int32_t d, int32_t& cur, const RepeatRecord*& known) {
+  const BlockText text = Text();
+  int32_t stop = known != nullptr ? known->top : floorTop;
+  while (cur >= stop) {
+    const RepeatRecord* run = RunSlotOf(d, cur);
+    int32_t low = WindowLow(cur);
+    if (run->distance == d && run->extent != 0 && run->top - run->extent < cur &&
+        run->top >= low && run->top > stop) {
+      known = run;
+      stop = run->top;
+    }
+    for (int32_t limit = low > stop ? low : stop; cur >= limit; cur -= 4) {
+      if (text.WordAt(cur) != text.WordAt(cur - d)) return true;
+    }
+  }
+  return false;
 }
 
 int32_t BlockSorter::CompareWithRepeats(int32_t x, int32_t y) {
   const BlockText text = Text();
   int32_t d = x > y ? x - y : y - x;
   int32_t high = x > y ? x : y;
+  RepeatRecord& slot = SlotOf(d);
+  bool usable = slot.block == currentBlock && slot.distance == d && slot.extent != 0 &&
+                slot.top - slot.extent < high;
+  const RepeatRecord* known = usable ? &slot : nullptr;  // the record the read stops at
   int32_t xp = x, yp = y, cur = high;
   bool differ = false;
-  RepeatRecord* joined = nullptr;  // the record of the run the read reached
-  for (;;) {
-    // Read down to the top of this window's record, or else through the window.
-    RepeatRecord& slot = SlotOf(d, WindowOf(cur));
-    int32_t low = WindowLow(cur);
-    bool joins = slot.distance == d && slot.extent != 0 && slot.top - slot.extent < cur &&
-                 slot.top >= low;
-    int32_t stop = joins ? slot.top : low > floorTop ? low : floorTop;
+  if (runSlotBits > 0) {
+    differ = ReadThroughRuns(d, cur, known);
+    xp = x - (high - cur);
+    yp = y - (high - cur);
+  } else {
+    int32_t stop = usable ? slot.top : floorTop;
     while (cur >= stop) {
       if (text.WordAt(xp) != text.WordAt(yp)) {
         differ = true;
@@ -96,32 +142,31 @@ int32_t BlockSorter::CompareWithRepeats(int32_t x, int32_t y) {
       yp -= 4;
       cur -= 4;
     }
-    if (differ) break;
-    if (joins) {
-      joined = &slot;
-      break;
-    }
-    if (stop == floorTop) break;
   }
   SpendSortWork(((high - cur) >> 2) + 1);
+  bool current = slot.block == currentBlock;
   if (!differ) {
     // Two contexts of one range differ before the floor; only a record gets here.
-    if (joined == nullptr) return 0;
-    int32_t result = (joined->flag == 1) == (x > y) ? 1 : 0;
-    if (high > joined->top) {
-      RepeatRecord run = *joined;
+    if (known == nullptr) return 0;
+    int32_t result = (known->flag == 1) == (x > y) ? 1 : 0;
+    if (high > known->top) {
+      RepeatRecord run = *known;
       const int32_t oldTop = run.top;
       run.extent += high - oldTop;
       run.top = high;
-      RecordRepeat(run, oldTop);
+      if (known == &slot || !current || run.extent > slot.extent) slot = run;
+      if (runSlotBits > 0 && run.extent >= kWindowBytes) RecordRun(run, oldTop);
     }
     return result;
   }
   int32_t result = text.WordAt(xp) > text.WordAt(yp) ? 1 : 0;
   int32_t extent = 4 * ((high - cur) / 4) - 4;
-  if (extent > 0) {
-    uint8_t flag = (result == 1) == (x > y) ? 1 : 0;
-    RecordRepeat(RepeatRecord{high, extent, d, flag}, high - extent);
+  if (extent <= 0) return result;
+  const uint8_t flag = (result == 1) == (x > y) ? 1 : 0;
+  const RepeatRecord run{high, extent, d, currentBlock, flag};
+  if (!current || extent > slot.extent) slot = run;
+  if (extent >= kWindowBytes && (runSlotBits > 0 || (runSlotBits == 0 && StartRunRecords()))) {
+    RecordRun(run, high - extent);
   }
   return result;
 }
