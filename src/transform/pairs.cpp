@@ -103,10 +103,11 @@ bool BlockSorter::ReadThroughRuns(int32_t d, int32_t& cur, const RepeatRecord*& 
   const BlockText text = Text();
   int32_t stop = known != nullptr ? known->top : floorTop;
   while (cur >= stop) {
-    const RepeatRecord* run = RunSlotOf(d, cur);
     int32_t low = WindowLow(cur);
-    if (run->distance == d && run->extent != 0 && run->top - run->extent < cur &&
-        run->top >= low && run->top > stop) {
+    // A record that ends the read within this window leaves a run record nothing to save.
+    const RepeatRecord* run = stop < low ? RunSlotOf(d, cur) : nullptr;
+    if (run != nullptr && run->distance == d && run->extent != 0 &&
+        run->top - run->extent < cur && run->top >= low) {
       known = run;
       stop = run->top;
     }
