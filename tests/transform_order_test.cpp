@@ -49,7 +49,8 @@ Transformed Reference(const Bytes& block) {
 enum class Mode { kComparison, kForcedFallback, kTinyBudget, kAmpleBudget };
 
 // Runs the transform as the program sets it up: working memory for a block of this size.
-Transformed RunTransform(const Bytes& block, Mode mode) {
+// workPerByte, when not 0, replaces the mode's budget.
+Transformed RunTransform(const Bytes& block, Mode mode, int32_t workPerByte = 0) {
   int32_t n = static_cast<int32_t>(block.size());
   EncoderContext* context = CreateEncoder(n);
   EXPECT_NE(context, nullptr);
@@ -59,6 +60,7 @@ Transformed RunTransform(const Bytes& block, Mode mode) {
   sorter.workPerByte = mode == Mode::kTinyBudget    ? 1
                        : mode == Mode::kAmpleBudget ? 1 << 20
                                                     : kDefaultWorkPerByte;
+  if (workPerByte != 0) sorter.workPerByte = workPerByte;
   Transformed t{Bytes(n), -1};
   t.primary = BlockSortTransform(sorter, EncoderText(*context), n, t.out.data());
   t.aborted = sorter.sortAborted;
@@ -246,6 +248,46 @@ TEST(TransformOrderCopies, LongRepeatsGoStraightToTheFallback) {
     Transformed got = RunTransform(c.block, Mode::kAmpleBudget);
     EXPECT_TRUE(got.aborted);
     Transformed want = RunTransform(c.block, Mode::kForcedFallback);
+    EXPECT_EQ(got.primary, want.primary);
+    EXPECT_EQ(SameBytes(got.out, want.out), "");
+  }
+}
+
+// `copies` copies of one text of `length` bytes, each with a letter changed at `changes` places
+// of its own, as headers copied once per target differ here and there: two copies agree in many
+// separate runs at one distance.
+Bytes CopiesWithChanges(int copies, size_t length, int changes, uint64_t seed) {
+  std::string text = gen::Text(length, seed);
+  Rng rng(seed + 1);
+  Bytes b;
+  for (int i = 0; i < copies; ++i) {
+    Bytes copy(text.begin(), text.end());
+    for (int k = 0; k < changes; ++k) {
+      copy[rng.Below(static_cast<uint32_t>(length))] = static_cast<uint8_t>('a' + rng.Below(26));
+    }
+    Append(b, copy);
+  }
+  return b;
+}
+
+// Many copies of a long text that differ at a few places: the pair sort compares copies over
+// many separate runs at each distance between two copies, and must not read a run again for
+// every comparison in it. The comparison sorts finish these blocks, in the fallback's order,
+// within budgets that a cache of one run per distance overran 40 to 100 times (8 copies: 484
+// units per byte against the default 12; 24 copies: 1213 against 100).
+TEST(TransformOrderCopies, CopiesThatDifferHereAndThereSortWithinTheBudget) {
+  struct Case {
+    int copies;
+    size_t length;
+    int changes;
+    int32_t workPerByte;
+  } cases[] = {{8, 128 << 10, 16, kDefaultWorkPerByte}, {24, 48 << 10, 6, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("copies " + std::to_string(c.copies));
+    Bytes block = CopiesWithChanges(c.copies, c.length, c.changes, 7);
+    Transformed got = RunTransform(block, Mode::kComparison, c.workPerByte);
+    EXPECT_FALSE(got.aborted);
+    Transformed want = RunTransform(block, Mode::kForcedFallback);
     EXPECT_EQ(got.primary, want.primary);
     EXPECT_EQ(SameBytes(got.out, want.out), "");
   }

@@ -86,7 +86,8 @@ struct BlockText {
 // table is rebuilt for each block.
 struct BlockSorter {
   // Buffers, set by the owner: positionArray has capacity + 1 entries, scratch capacity bytes
-  // (the fallback's working memory), anchorOffset and anchorRow AnchorEntries(capacity) entries.
+  // (the run records of the repeat cache while a block is sorted, then the fallback's working
+  // memory), anchorOffset and anchorRow AnchorEntries(capacity) entries.
   int32_t* positionArray = nullptr;
   uint8_t* scratch = nullptr;
   int32_t capacity = 0;
@@ -123,6 +124,11 @@ struct BlockSorter {
   int32_t scratchRows[kKeyPoolSize];
   uint32_t scratchKeys[kKeyPoolSize];
   RepeatRecord cache[1 << 12];   // the repeat cache, one record per slot of a distance hash
+  // The run records of the current block, in the scratch (free until the fallback runs):
+  // 2^runSlotBits records, cleared when the first long run of the block is found; none while
+  // runSlotBits is 0.
+  RepeatRecord* runSlots = nullptr;
+  int32_t runSlotBits = 0;
 
   // Sorts the block text[0..n-1] (1 <= n <= capacity; kGuardSize zero bytes in front, a spare
   // byte after) and hands its transformed block to emit(symbol) row by row; afterSort() runs
@@ -201,10 +207,16 @@ struct BlockSorter {
   // longer count. QuickSortWordPairs: eight key bytes per partition level, ranges of at most 64
   // positions by insertion with CompareWithRepeats, which returns 1 when the context read from
   // offset x sorts above the one read from y, else 0, and updates the repeat cache.
+  // StartRunRecords: clears the run records, about n / 32 of them for a block of n bytes; false
+  // when the scratch is too small to hold more than the distance records.
   void ResetRepeatCache();
   void QuickSortWordPairs(int32_t* first, int32_t* last, int32_t base);
   int32_t CompareWithRepeats(int32_t x, int32_t y);
   RepeatRecord& SlotOf(int32_t distance);
+  RepeatRecord* RunSlotOf(int32_t distance, int32_t offset);
+  bool StartRunRecords();
+  void RecordRun(const RepeatRecord& run, int32_t low);
+  bool ReadThroughRuns(int32_t distance, int32_t& cur, const RepeatRecord*& known);
   void InsertByRepeats(int32_t* first, int32_t* last, int32_t base);
 };
 

@@ -4,6 +4,8 @@
 // is settled without reading it again. Relies on WordAt (zeros in front of the block) and on the
 // work budget of morvel3.h.
 #include <cstddef>
+#include <cstdint>
+#include <new>
 #include <utility>
 
 #include "transform/morvel3.h"
@@ -17,11 +19,34 @@ static_assert(sizeof(BlockSorter::cache) / sizeof(RepeatRecord) == (1u << kSlotB
               "one record per slot");
 constexpr int32_t floorTop = -5;  // a comparison reads the higher context down to this offset at most
 
+// Copies of a long stretch that differ here and there agree at one distance in many separate
+// runs, and one record per distance keeps only one of them: a comparison in any other run read
+// that run again. Runs of at least one window are also kept in run records, one per window of
+// 1 KiB of the higher context's offset and per distance, each window of a run holding a copy of
+// its record.
+constexpr int32_t kWindowBits = 10;
+constexpr int32_t kWindowBytes = 1 << kWindowBits;
+constexpr int32_t kBytesPerRunSlot = 32;  // a block of n bytes gets at most n / 32 run records
+
+uint32_t WindowOf(int32_t offset) { return static_cast<uint32_t>(offset) >> kWindowBits; }
+
+// The lowest offset of the window of offset o (offsets may lie before the block).
+int32_t WindowLow(int32_t o) {
+  return o - static_cast<int32_t>(static_cast<uint32_t>(o) & (kWindowBytes - 1));
+}
+
 }  // namespace
 
 inline RepeatRecord& BlockSorter::SlotOf(int32_t distance) {
   uint32_t h = static_cast<uint32_t>(distance) * 0x9E3779B1u;
   return cache[h >> (32 - kSlotBits)];
+}
+
+inline RepeatRecord* BlockSorter::RunSlotOf(int32_t distance, int32_t offset) {
+  uint32_t h = static_cast<uint32_t>(distance) * 0x9E3779B1u ^ WindowOf(offset) * 0x85EBCA77u;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  return &runSlots[h >> (32 - runSlotBits)];
 }
 
 // Pair key: the word at base, then the word four bytes lower.
@@ -35,6 +60,62 @@ void BlockSorter::ResetRepeatCache() {
     for (RepeatRecord& rec : cache) rec.block = 0;
     currentBlock = 1;
   }
+  runSlotBits = 0;
+}
+
+bool BlockSorter::StartRunRecords() {
+  uintptr_t at = reinterpret_cast<uintptr_t>(scratch);
+  size_t skip = (alignof(RepeatRecord) - at % alignof(RepeatRecord)) % alignof(RepeatRecord);
+  size_t room = scratch == nullptr || skip > static_cast<size_t>(capacity)
+                    ? 0
+                    : (static_cast<size_t>(capacity) - skip) / sizeof(RepeatRecord);
+  int32_t bits = 0;
+  while (bits < 30 && (int64_t{kBytesPerRunSlot} << (bits + 1)) <= blockLength &&
+         (size_t{2} << bits) <= room) {
+    ++bits;
+  }
+  if (bits < kSlotBits) {  // no more room than the distance records have: none
+    runSlotBits = -1;
+    return false;
+  }
+  runSlots = reinterpret_cast<RepeatRecord*>(scratch + skip);
+  for (size_t k = 0; k < (size_t{1} << bits); ++k) new (&runSlots[k]) RepeatRecord{};
+  runSlotBits = bits;
+  return true;
+}
+
+// Stores a run's record in the run slots of the windows from that of its top down to that of
+// low, where it is longer than the record there.
+inline void BlockSorter::RecordRun(const RepeatRecord& run, int32_t low) {
+  for (int32_t o = WindowLow(run.top);; o -= kWindowBytes) {
+    RepeatRecord* slot = RunSlotOf(run.distance, o);
+    if (run.extent > slot->extent) *slot = run;
+    if (o <= low) break;
+  }
+}
+
+// The read of CompareWithRepeats once the block has run records: window by window, each
+// window's run record may end the read sooner than *known. Returns true at a difference.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+bool BlockSorter::ReadThroughRuns(int32_t d, int32_t& cur, const RepeatRecord*& known) {
+  const BlockText text = Text();
+  int32_t stop = known != nullptr ? known->top : floorTop;
+  while (cur >= stop) {
+    int32_t low = WindowLow(cur);
+    // A record that ends the read within this window leaves a run record nothing to save.
+    const RepeatRecord* run = stop < low ? RunSlotOf(d, cur) : nullptr;
+    if (run != nullptr && run->distance == d && run->extent != 0 &&
+        run->top - run->extent < cur && run->top >= low) {
+      known = run;
+      stop = run->top;
+    }
+    for (int32_t limit = low > stop ? low : stop; cur >= limit; cur -= 4) {
+      if (text.WordAt(cur) != text.WordAt(cur - d)) return true;
+    }
+  }
+  return false;
 }
 
 int32_t BlockSorter::CompareWithRepeats(int32_t x, int32_t y) {
@@ -44,37 +125,49 @@ int32_t BlockSorter::CompareWithRepeats(int32_t x, int32_t y) {
   RepeatRecord& slot = SlotOf(d);
   bool usable = slot.block == currentBlock && slot.distance == d && slot.extent != 0 &&
                 slot.top - slot.extent < high;
-  int32_t bestTop = usable ? slot.top : floorTop;
+  const RepeatRecord* known = usable ? &slot : nullptr;  // the record the read stops at
   int32_t xp = x, yp = y, cur = high;
   bool differ = false;
-  while (cur >= bestTop) {
-    if (text.WordAt(xp) != text.WordAt(yp)) {
-      differ = true;
-      break;
+  if (runSlotBits > 0) {
+    differ = ReadThroughRuns(d, cur, known);
+    xp = x - (high - cur);
+    yp = y - (high - cur);
+  } else {
+    int32_t stop = usable ? slot.top : floorTop;
+    while (cur >= stop) {
+      if (text.WordAt(xp) != text.WordAt(yp)) {
+        differ = true;
+        break;
+      }
+      xp -= 4;
+      yp -= 4;
+      cur -= 4;
     }
-    xp -= 4;
-    yp -= 4;
-    cur -= 4;
   }
   SpendSortWork(((high - cur) >> 2) + 1);
+  bool current = slot.block == currentBlock;
   if (!differ) {
     // Two contexts of one range differ before the floor; only a record gets here.
-    if (!usable) return 0;
-    if (high > slot.top) {
-      slot.extent += high - slot.top;
-      slot.top = high;
+    if (known == nullptr) return 0;
+    int32_t result = (known->flag == 1) == (x > y) ? 1 : 0;
+    if (high > known->top) {
+      RepeatRecord run = *known;
+      const int32_t oldTop = run.top;
+      run.extent += high - oldTop;
+      run.top = high;
+      if (known == &slot || !current || run.extent > slot.extent) slot = run;
+      if (runSlotBits > 0 && run.extent >= kWindowBytes) RecordRun(run, oldTop);
     }
-    return (slot.flag == 1) == (x > y) ? 1 : 0;
+    return result;
   }
   int32_t result = text.WordAt(xp) > text.WordAt(yp) ? 1 : 0;
   int32_t extent = 4 * ((high - cur) / 4) - 4;
-  bool current = slot.block == currentBlock;
-  if (extent > 0 && (!current || extent > slot.extent)) {
-    slot.block = currentBlock;
-    slot.top = high;
-    slot.extent = extent;
-    slot.distance = d;
-    slot.flag = (result == 1) == (x > y) ? 1 : 0;
+  if (extent <= 0) return result;
+  const uint8_t flag = (result == 1) == (x > y) ? 1 : 0;
+  const RepeatRecord run{high, extent, d, currentBlock, flag};
+  if (!current || extent > slot.extent) slot = run;
+  if (extent >= kWindowBytes && (runSlotBits > 0 || (runSlotBits == 0 && StartRunRecords()))) {
+    RecordRun(run, high - extent);
   }
   return result;
 }
