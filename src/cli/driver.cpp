@@ -16,7 +16,9 @@
 #include "cli/names.h"
 #include "cli/output_file.h"
 #include "cli/signals.h"
+#include "cli/threads.h"
 #include "lib/context.h"
+#include "lib/parallel.h"
 
 namespace {
 
@@ -26,6 +28,8 @@ constexpr int kDeclined = 1000;  // Pack's result when the user keeps an existin
 uint8_t* archiveBuffer = nullptr;  // the archive stream's buffer, one per run
 int32_t blockSize = kDefaultBlockSize;
 EncoderContext* encoder = nullptr;  // packing's context, one per run
+PackPipeline* pipeline = nullptr;   // packing's workers when the run has more than one thread
+int32_t threads = 1;                // the run's thread count (QUEN_THREADS)
 
 // The coder's bytes go to the archive stream; a write error shows in its error flag.
 void WriteCoded(void* archive, const uint8_t* bytes, size_t count) {
@@ -75,8 +79,22 @@ void EncodeOrFail(int32_t n) {
   if (EncodeBlock(*encoder, n) != kEncodeOk) FailInternalCheck(*encoder->failure);
 }
 
+// The pipeline's reader: the next block of the file; no block follows a read error.
+int32_t ReadBlock(void* in, uint8_t* into, int32_t max, bool* last) {
+  FILE* file = static_cast<FILE*>(in);
+  size_t n = std::fread(into, 1, static_cast<size_t>(max), file);
+  *last = std::ferror(file) != 0;
+  return static_cast<int32_t>(n);
+}
+
 // Codes the open file in blocks, ending with the block of length 0. True after a read error.
 bool EncodeFile(FILE* in) {
+  if (pipeline != nullptr) {
+    if (PackStream(*pipeline, *encoder, ReadBlock, in) != kEncodeOk) {
+      FailInternalCheck(*encoder->failure);
+    }
+    return std::ferror(in) != 0;
+  }
   uint8_t* text = EncoderText(*encoder);
   size_t n;
   do {
@@ -154,6 +172,9 @@ int Pack(int argc, char** argv) {
   if (archiveBuffer == nullptr || (encoder = CreateEncoder(blockSize)) == nullptr) {
     FailArchive(&output, "\nNot enough memory");
   }
+  threads = ThreadsWithinMemory(threads, EncoderContextBytes(blockSize) + kArchiveBufferSize,
+                                PackPipelineBytes(blockSize, 1));
+  if (threads > 1) pipeline = CreatePackPipeline(blockSize, threads);
   SetEncoderOutput(*encoder, WriteCoded, archive);
   encoder->progress = ConsoleProgress();
   std::setvbuf(archive, reinterpret_cast<char*>(archiveBuffer), _IOFBF, kArchiveBufferSize);
@@ -200,6 +221,7 @@ int QuenMain(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::fputs("quen 1.0\tblock-sorting file archiver, no warranty", stdout);
   if (argc < 3) FatalError(kUsageText, -1);
+  threads = RequestedThreads();
   int result = 0;
   if (argv[1][0] == 'e') {
     result = Pack(argc, argv);
@@ -207,6 +229,8 @@ int QuenMain(int argc, char** argv) {
   } else if (argv[1][0] == 'd') {
     result = Unpack(argv[2]);
   }
+  DestroyPackPipeline(pipeline);
+  pipeline = nullptr;
   DestroyEncoder(encoder);
   encoder = nullptr;
   std::free(archiveBuffer);

@@ -101,9 +101,29 @@ int32_t MemoryFigure(int32_t blockSize) {
   return blockSize + kGuardSize + 1 + 4 * blockSize + blockSize + kStaticTables;
 }
 
+size_t BlockEncoderBytes(int32_t blockSize) {
+  return BufferBytes(blockSize) + sizeof(BlockSorter) + AnchorBytes(blockSize);
+}
+
 size_t EncoderContextBytes(int32_t blockSize) {
-  return sizeof(EncoderContext) + BufferBytes(blockSize) + sizeof(BlockSorter) +
-         AnchorBytes(blockSize) + kOutputBytes;
+  return sizeof(EncoderContext) + BlockEncoderBytes(blockSize) + kOutputBytes;
+}
+
+bool CreateBlockEncoder(BlockEncoder& block, int32_t blockSize) {
+  block = BlockEncoder{};
+  if (!AllocateBuffers(block.buffers, blockSize)) return false;
+  if ((block.sorter = CreateSorter(block.buffers)) == nullptr) {
+    FreeBuffers(block.buffers);
+    return false;
+  }
+  block.models.symbolBuffer = block.buffers.symbolBuffer;
+  return true;
+}
+
+void DestroyBlockEncoder(BlockEncoder& block) {
+  FreeSorter(block.sorter);
+  FreeBuffers(block.buffers);
+  block.sorter = nullptr;
 }
 
 size_t DecoderContextBytes(int32_t blockSize) {
@@ -115,19 +135,16 @@ EncoderContext* CreateEncoder(int32_t blockSize) {
   if (c == nullptr) return nullptr;
   c->output = static_cast<uint8_t*>(std::malloc(kOutputBytes));
   c->outputCapacity = kOutputBytes;
-  if (c->output == nullptr || !AllocateBuffers(c->block.buffers, blockSize) ||
-      (c->block.sorter = CreateSorter(c->block.buffers)) == nullptr) {
+  if (c->output == nullptr || !CreateBlockEncoder(c->block, blockSize)) {
     DestroyEncoder(c);
     return nullptr;
   }
-  c->block.models.symbolBuffer = c->block.buffers.symbolBuffer;
   return c;
 }
 
 void DestroyEncoder(EncoderContext* c) {
   if (c == nullptr) return;
-  FreeSorter(c->block.sorter);
-  FreeBuffers(c->block.buffers);
+  DestroyBlockEncoder(c->block);
   std::free(c->output);
   delete c;
 }

@@ -91,6 +91,11 @@ EncoderContext* CreateEncoder(int32_t blockSize);
 DecoderContext* CreateDecoder(int32_t blockSize);
 void DestroyEncoder(EncoderContext* context);  // null is allowed
 void DestroyDecoder(DecoderContext* context);
+// Packing's per-block state alone (for a worker thread): its bytes, and making and freeing it.
+// CreateBlockEncoder returns false when memory ran out (then nothing stays allocated).
+size_t BlockEncoderBytes(int32_t blockSize);
+bool CreateBlockEncoder(BlockEncoder& block, int32_t blockSize);
+void DestroyBlockEncoder(BlockEncoder& block);
 
 // Packing. The coded bytes go to drain whenever the output buffer fills and at a stored file's
 // end; drain must take them all.

@@ -1,0 +1,249 @@
+// The packing pipeline on worker threads: a ring of block slots, each sorted and modelled by a
+// worker into records, and replayed in block order by the caller's thread through the stream's
+// one range coder. A block whose records outgrow their buffer is modelled again by the caller's
+// thread, directly on the coder, from the state the worker left (the models reset, the block's
+// runs and distances kept). Relies on the contexts, the distance coder's recorded form and POSIX
+// threads (for the workers' stack size and signal mask).
+#include "lib/parallel.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "coder/distance.h"
+#include "coder/models_inline.h"
+#include "coder/record.h"
+
+namespace {
+
+// A worker's stack: the deep sort's need and room for the coder's frames.
+constexpr size_t kWorkerStackBytes = kSortStackBytes + (size_t{1} << 20);
+
+// Record entries a block of blockSize bytes may take: two per byte (the bytes of its position
+// array), enough for text and most binaries; a block that needs more is modelled serially.
+size_t RecordEntries(int32_t blockSize) {
+  return 2 * static_cast<size_t>(blockSize) + kRecordsPerNumber;
+}
+
+enum SlotState { kSlotFree, kSlotQueued, kSlotDone };
+
+struct Slot {
+  BlockEncoder block;
+  uint16_t* records = nullptr;
+  size_t recordCapacity = 0;
+  // Set by the caller's thread before the slot is queued.
+  int32_t n = 0;
+  // Set by the worker before the slot is done.
+  size_t recordCount = 0;
+  bool overflow = false;
+  bool sorted = false;              // the sort ran to its end (the second mark is due)
+  const InternalCheck* failure = nullptr;
+  SlotState state = kSlotFree;      // guarded by the pipeline's mutex
+};
+
+}  // namespace
+
+struct PackPipeline {
+  int32_t blockSize = 0;
+  int32_t slotCount = 0;
+  Slot* slots = nullptr;
+  int32_t threadCount = 0;
+  pthread_t* threads = nullptr;
+  std::mutex mutex;
+  std::condition_variable work;   // a slot was queued, or stop
+  std::condition_variable done;   // a slot is done
+  int64_t queuedFrom = 0;         // blocks [queuedFrom, queuedTo) wait for a worker, in order
+  int64_t queuedTo = 0;
+  bool stop = false;
+};
+
+namespace {
+
+// Sorts and models slot's block into its records.
+void ModelBlock(Slot& slot) {
+  BlockEncoder& block = slot.block;
+  ModelSet& models = block.models;
+  BlockSorter& sorter = *block.sorter;
+  RcRecorder rec{slot.records, slot.records + slot.recordCapacity, false};
+  slot.sorted = false;
+  ResetModels(models);
+  DcStartBlock(rec, models, block.buffers.positionArray, slot.n);
+  auto emit = [&models](uint8_t symbol) { DcEncodeSymbol(models, symbol); };
+  sorter.TransformBlock(block.buffers.Text(), slot.n, emit, [&slot] { slot.sorted = true; });
+  DcFinishBlock(rec, models);
+  number_code::Encode(rec, models, sorter.primaryIndex, 0, 0);
+  slot.recordCount = static_cast<size_t>(rec.out - slot.records);
+  slot.overflow = rec.overflow;
+  slot.failure = sorter.failure != nullptr ? sorter.failure : models.failure;
+}
+
+void* WorkerMain(void* opaque) {
+  PackPipeline& p = *static_cast<PackPipeline*>(opaque);
+  std::unique_lock<std::mutex> lock(p.mutex);
+  for (;;) {
+    p.work.wait(lock, [&p] { return p.stop || p.queuedFrom < p.queuedTo; });
+    if (p.stop) return nullptr;
+    Slot& slot = p.slots[p.queuedFrom++ % p.slotCount];
+    lock.unlock();
+    ModelBlock(slot);
+    lock.lock();
+    slot.state = kSlotDone;
+    p.done.notify_all();
+  }
+}
+
+// Starts a worker with kWorkerStackBytes of stack and every signal blocked (the new thread
+// inherits the mask of this one, which is restored after).
+bool StartWorker(PackPipeline& p, pthread_t* thread) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool started = pthread_attr_setstacksize(&attr, kWorkerStackBytes) == 0;
+  sigset_t all, saved;
+  sigfillset(&all);
+  started = started && pthread_sigmask(SIG_SETMASK, &all, &saved) == 0;
+  if (started) {
+    started = pthread_create(thread, &attr, WorkerMain, &p) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
+void StopWorkers(PackPipeline& p) {
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.stop = true;
+  }
+  p.work.notify_all();
+  for (int32_t i = 0; i < p.threadCount; ++i) pthread_join(p.threads[i], nullptr);
+  p.threadCount = 0;
+}
+
+}  // namespace
+
+size_t PackPipelineBytes(int32_t blockSize, int32_t threads) {
+  size_t perSlot = sizeof(Slot) + BlockEncoderBytes(blockSize) + 2 * RecordEntries(blockSize);
+  return sizeof(PackPipeline) + static_cast<size_t>(threads) * (perSlot + sizeof(pthread_t));
+}
+
+PackPipeline* CreatePackPipeline(int32_t blockSize, int32_t threads) {
+  PackPipeline* p = new (std::nothrow) PackPipeline;
+  if (p == nullptr) return nullptr;
+  p->blockSize = blockSize;
+  p->slots = new (std::nothrow) Slot[threads];
+  p->threads = new (std::nothrow) pthread_t[threads];
+  if (p->slots == nullptr || p->threads == nullptr) {
+    DestroyPackPipeline(p);
+    return nullptr;
+  }
+  for (; p->slotCount < threads; ++p->slotCount) {
+    Slot& slot = p->slots[p->slotCount];
+    slot.recordCapacity = RecordEntries(blockSize);
+    slot.records = static_cast<uint16_t*>(std::malloc(slot.recordCapacity * sizeof(uint16_t)));
+    if (slot.records == nullptr || !CreateBlockEncoder(slot.block, blockSize)) {
+      std::free(slot.records);
+      slot.records = nullptr;
+      DestroyPackPipeline(p);
+      return nullptr;
+    }
+  }
+  while (p->threadCount < threads && StartWorker(*p, &p->threads[p->threadCount])) {
+    ++p->threadCount;
+  }
+  if (p->threadCount == 0) {
+    DestroyPackPipeline(p);
+    return nullptr;
+  }
+  return p;
+}
+
+void DestroyPackPipeline(PackPipeline* p) {
+  if (p == nullptr) return;
+  StopWorkers(*p);
+  for (int32_t i = 0; i < p->slotCount; ++i) {
+    DestroyBlockEncoder(p->slots[i].block);
+    std::free(p->slots[i].records);
+  }
+  delete[] p->slots;
+  delete[] p->threads;
+  delete p;
+}
+
+int32_t PipelineThreads(const PackPipeline& p) { return p.threadCount; }
+
+namespace {
+
+// Waits until the workers are done with blocks [from, to), frees their slots and makes the
+// queue start again from block 0 (of the next stream).
+void WaitIdle(PackPipeline& p, int64_t from, int64_t to) {
+  std::unique_lock<std::mutex> lock(p.mutex);
+  for (int64_t k = from; k < to; ++k) {
+    Slot& slot = p.slots[k % p.slotCount];
+    p.done.wait(lock, [&slot] { return slot.state == kSlotDone; });
+    slot.state = kSlotFree;
+  }
+  p.queuedFrom = p.queuedTo = 0;
+}
+
+// The serial stage of block k: its marks, then its records replayed (or, when they did not fit,
+// its numbers coded here). False when an invariant broke.
+bool CodeSlot(EncoderContext& c, Slot& slot, int64_t k) {
+  c.progress.Report(k, kPhaseSorting);
+  if (slot.sorted) c.progress.Report(k, kPhaseSorted);
+  const InternalCheck* broken = slot.failure;
+  if (broken == nullptr && !slot.overflow) {
+    RcReplay(c.rc, slot.records, slot.recordCount);
+  } else if (broken == nullptr) {
+    ModelSet& models = slot.block.models;
+    ResetModels(models);
+    EncodeNumber(c.rc, models, slot.n, 0, 0);
+    DcFinishBlock(c.rc, models);
+    EncodeNumber(c.rc, models, slot.block.sorter->primaryIndex, 0, 0);
+    broken = models.failure;
+  }
+  if (broken == nullptr) return true;
+  if (c.failure == nullptr) c.failure = broken;
+  return false;
+}
+
+}  // namespace
+
+EncodeResult PackStream(PackPipeline& p, EncoderContext& c, ReadBlockFn read, void* opaque) {
+  int64_t nextRead = 0, nextCode = 0;
+  bool ended = false;
+  for (;;) {
+    // Every free slot takes the next block; the workers take them in block order.
+    while (!ended && nextRead < nextCode + p.slotCount) {
+      Slot& slot = p.slots[nextRead % p.slotCount];
+      bool last = false;
+      slot.n = read(opaque, slot.block.buffers.Text(), p.blockSize, &last);
+      ended = last || slot.n == 0;
+      if (slot.n == 0) break;
+      {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        slot.state = kSlotQueued;
+        p.queuedTo = ++nextRead;
+      }
+      p.work.notify_one();
+    }
+    if (nextCode == nextRead) break;
+    Slot& slot = p.slots[nextCode % p.slotCount];
+    {
+      std::unique_lock<std::mutex> lock(p.mutex);
+      p.done.wait(lock, [&slot] { return slot.state == kSlotDone; });
+      slot.state = kSlotFree;
+    }
+    if (!CodeSlot(c, slot, nextCode++)) {
+      WaitIdle(p, nextCode, nextRead);
+      return kEncodeInternalError;
+    }
+  }
+  WaitIdle(p, nextCode, nextRead);
+  // The block of length 0 ends the stream: its length is coded and the coder flushed.
+  c.blockIndex = nextCode;
+  return EncodeBlock(c.rc, c.block, 0, c.progress, c.blockIndex++, &c.failure);
+}

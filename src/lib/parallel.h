@@ -1,0 +1,34 @@
+// Packing a stored file on worker threads: blocks are sorted and modelled on the workers, their
+// coder calls recorded (coder/record.h), and the one range coder of the stream replays the
+// records in block order on the caller's thread, so that the archive is byte for byte the one a
+// single EncoderContext makes. Progress is reported in block order on the caller's thread.
+// Workers run with kSortStackBytes of stack and every signal blocked. Relies on the contexts of
+// context.h and POSIX threads.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/context.h"
+
+struct PackPipeline;
+
+// Bytes a pipeline with threads workers (>= 1) holds beside the EncoderContext it codes for:
+// each worker's block state and its record buffer (allocated, resident as far as used).
+size_t PackPipelineBytes(int32_t blockSize, int32_t threads);
+// A pipeline of up to threads workers for blocks of up to blockSize bytes; fewer when a thread
+// cannot be started, nullptr when none can or memory ran out.
+PackPipeline* CreatePackPipeline(int32_t blockSize, int32_t threads);
+// Stops the workers and frees everything (null is allowed).
+void DestroyPackPipeline(PackPipeline* pipeline);
+int32_t PipelineThreads(const PackPipeline& pipeline);
+
+// Reads the next block into into[0..max-1]; returns its length, 0 at the end of the file. Sets
+// *last when no block is to be read after this one (a read error).
+using ReadBlockFn = int32_t (*)(void* opaque, uint8_t* into, int32_t max, bool* last);
+
+// Codes one stored file read through read into context's coder, which BeginEncodeStream has set
+// up, ending with the block of length 0 and draining every byte: the same calls to the drain and
+// the progress as EncodeBlock on every block. kEncodeInternalError: an invariant broke
+// (context.failure says which; blocks behind it are not coded, no worker is left busy).
+EncodeResult PackStream(PackPipeline& pipeline, EncoderContext& context, ReadBlockFn read,
+                        void* opaque);
