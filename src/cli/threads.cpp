@@ -132,7 +132,8 @@ int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread) {
   if (cgroup != 0 && (available == 0 || cgroup < available)) available = cgroup;
   if (available == 0) return threads;
   uint64_t budget = available / 2;
-  int32_t count = threads;
-  while (count > 1 && fixed + static_cast<uint64_t>(count) * perThread > budget) --count;
-  return count;
+  if (fixed >= budget) return 1;
+  uint64_t fit = perThread == 0 ? static_cast<uint64_t>(threads) : (budget - fixed) / perThread;
+  if (fit < 1) return 1;
+  return fit < static_cast<uint64_t>(threads) ? static_cast<int32_t>(fit) : threads;
 }

@@ -23,10 +23,11 @@ namespace {
 // A worker's stack: the deep sort's need and room for the coder's frames.
 constexpr size_t kWorkerStackBytes = kSortStackBytes + (size_t{1} << 20);
 
-// Record entries a block of blockSize bytes may take: two per byte (the bytes of its position
-// array), enough for text and most binaries; a block that needs more is modelled serially.
+// Record entries a block of blockSize bytes may take: four per byte. Text takes about 1.2 to 2.8,
+// mixed tars about 2.1, compressed data 8 or more; a block that needs more than its buffer is
+// modelled serially. Pages of the buffer beyond what a block used are never touched.
 size_t RecordEntries(int32_t blockSize) {
-  return 2 * static_cast<size_t>(blockSize) + kRecordsPerNumber;
+  return 4 * static_cast<size_t>(blockSize) + kRecordsPerNumber;
 }
 
 enum SlotState { kSlotFree, kSlotQueued, kSlotDone };
@@ -221,6 +222,11 @@ EncodeResult PackStream(PackPipeline& p, EncoderContext& c, ReadBlockFn read, vo
       Slot& slot = p.slots[nextRead % p.slotCount];
       bool last = false;
       slot.n = read(opaque, slot.block.buffers.Text(), p.blockSize, &last);
+      if (QUEN_CHECK_FAILS(slot.n >= 0 && slot.n <= p.blockSize, "PackStream", __FILE__,
+                           __LINE__, c.failure)) {
+        WaitIdle(p, nextCode, nextRead);
+        return kEncodeInternalError;
+      }
       ended = last || slot.n == 0;
       if (slot.n == 0) break;
       {
