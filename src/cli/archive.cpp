@@ -16,8 +16,10 @@
 #include "cli/dir_walk.h"
 #include "cli/names.h"
 #include "cli/output_file.h"
+#include "cli/threads.h"
 #include "common/status.h"
 #include "lib/context.h"
+#include "lib/parallel.h"
 
 namespace {
 
@@ -81,8 +83,10 @@ bool RefillDecoder(void* opaque, RangeCoder& rc) {
 
 char* outputBuffer = nullptr;  // the buffer of every unpacked file of a run, one at a time
 DecoderContext* decoder = nullptr;  // unpacking's context, one per run
+UnpackPipeline* pipeline = nullptr;  // the walks on a worker, when the run has more than one thread
 ArchiveInput input;
 bool wideQueueAllowed = true;
+int32_t unpackThreads = 1;
 
 enum NameRead { kNameOk, kNameTooLong, kNameUnended };
 
@@ -109,12 +113,23 @@ NameRead ReadStoredName(ArchiveInput& archive, char* name) {
   return tooLong ? kNameTooLong : kNameOk;
 }
 
+void WriteUnpacked(void* out, const uint8_t* bytes, size_t count) {
+  std::fwrite(bytes, 1, count, static_cast<FILE*>(out));
+}
+
 // Decodes one stored file's coded stream to its end, writing to out (nullptr discards).
 // False when the stream is damaged or the archive ends inside it.
 bool DecodeStream(FILE* out) {
   SetDecoderInput(*decoder, input.pos, static_cast<size_t>(input.end - input.pos), input.ended,
                   RefillDecoder, &input);
   BeginDecodeStream(*decoder);
+  if (pipeline != nullptr && out != nullptr) {
+    int32_t r = UnpackStream(*pipeline, *decoder, WriteUnpacked, out);
+    if (r == kDecodeInternalError) FailInternalCheck(*decoder->failure);
+    input.pos = decoder->rc.in;
+    input.end = decoder->rc.inEnd;
+    return r == kDecodeEnd;
+  }
   bool sound = true;
   for (;;) {
     int32_t n = DecodeBlock(*decoder, out != nullptr);
@@ -242,6 +257,8 @@ int ReportTrailingBytes(ArchiveInput& archive) {
 
 void SetWideQueue(bool wide) { wideQueueAllowed = wide; }
 
+void SetUnpackThreads(int32_t threads) { unpackThreads = threads; }
+
 bool IsSignature(const uint8_t* bytes, size_t n) {
   return n >= sizeof kSignature && std::memcmp(bytes, kSignature, sizeof kSignature) == 0;
 }
@@ -285,10 +302,17 @@ const char* StartUnpacking(ArchiveInput& archive) {
   }
   decoder->progress = ConsoleProgress();
   decoder->block.models.wideQueue = decoder->block.models.wideQueue && wideQueueAllowed;
+  // A second thread walks blocks back while the next is decoded, when memory allows it.
+  if (unpackThreads > 1 && ThreadsWithinMemory(2, DecoderContextBytes(size) + kOutputBufferSize +
+                                               kInputBufferSize, UnpackPipelineBytes(size)) > 1) {
+    pipeline = CreateUnpackPipeline(size);
+  }
   return nullptr;
 }
 
 void FinishUnpacking(uint8_t* inputBuffer) {
+  DestroyUnpackPipeline(pipeline);
+  pipeline = nullptr;
   DestroyDecoder(decoder);
   decoder = nullptr;
   std::free(outputBuffer);

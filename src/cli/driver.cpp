@@ -194,6 +194,7 @@ int Pack(int argc, char** argv) {
 
 // Unpacking mode. Returns the exit code.
 int Unpack(const char* archiveName) {
+  SetUnpackThreads(threads);
   FILE* archive = std::fopen(archiveName, "rb");
   if (archive == nullptr) FatalError("\nCan't open input", -2);
   archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));

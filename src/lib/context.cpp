@@ -149,20 +149,27 @@ void DestroyEncoder(EncoderContext* c) {
   delete c;
 }
 
+bool CreateBlockDecoder(BlockDecoder& block, int32_t blockSize, bool wideQueue) {
+  if (!AllocateBuffers(block.buffers, blockSize)) return false;
+  block.models.symbolBuffer = block.buffers.symbolBuffer;
+  block.models.wideQueue = wideQueue;
+  return true;
+}
+
+void DestroyBlockDecoder(BlockDecoder& block) { FreeBuffers(block.buffers); }
+
 DecoderContext* CreateDecoder(int32_t blockSize) {
   DecoderContext* c = new (std::nothrow) DecoderContext();
   if (c == nullptr) return nullptr;
-  if (!AllocateBuffers(c->block.buffers, blockSize)) {
+  if (!CreateBlockDecoder(c->block, blockSize, DcWideQueueAvailable())) {
     delete c;
     return nullptr;
   }
-  c->block.models.symbolBuffer = c->block.buffers.symbolBuffer;
-  c->block.models.wideQueue = DcWideQueueAvailable();
   return c;
 }
 
 void DestroyDecoder(DecoderContext* c) {
   if (c == nullptr) return;
-  FreeBuffers(c->block.buffers);
+  DestroyBlockDecoder(c->block);
   delete c;
 }

@@ -96,6 +96,9 @@ void DestroyDecoder(DecoderContext* context);
 size_t BlockEncoderBytes(int32_t blockSize);
 bool CreateBlockEncoder(BlockEncoder& block, int32_t blockSize);
 void DestroyBlockEncoder(BlockEncoder& block);
+// Unpacking's per-block state alone, with the queue form wideQueue.
+bool CreateBlockDecoder(BlockDecoder& block, int32_t blockSize, bool wideQueue);
+void DestroyBlockDecoder(BlockDecoder& block);
 
 // Packing. The coded bytes go to drain whenever the output buffer fills and at a stored file's
 // end; drain must take them all.
@@ -132,3 +135,11 @@ enum DecodeResult {
 // state at the block's start can be restored (a copy of context.rc taken before the call, with
 // in pointing at the same unread bytes followed by more) and the block decoded again.
 int32_t DecodeBlock(DecoderContext& context, bool walk);
+// The same in two parts, for a walk on another thread. DecodeChecked decodes and checks the next
+// block into block's buffers (the stream's coder rc, the models of block): n >= 1 with the row of
+// its last position in *primary, or a DecodeResult as for DecodeBlock; it reports nothing.
+// WalkBlock undoes the transform of such a block: true with its bytes at *output (inside block's
+// buffers), false when its rows form no single chain (damage: kStatusBadChain).
+int32_t DecodeChecked(RangeCoder& rc, BlockDecoder& block, int32_t* primary,
+                      const InternalCheck** failure);
+bool WalkBlock(BlockDecoder& block, int32_t n, int32_t primary, const uint8_t** output);

@@ -2,12 +2,9 @@
 // worker into records, and replayed in block order by the caller's thread through the stream's
 // one range coder. A block whose records outgrow their buffer is modelled again by the caller's
 // thread, directly on the coder, from the state the worker left (the models reset, the block's
-// runs and distances kept). Relies on the contexts, the distance coder's recorded form and POSIX
-// threads (for the workers' stack size and signal mask).
+// runs and distances kept). Relies on the contexts, the distance coder's recorded form and the
+// library's worker threads.
 #include "lib/parallel.h"
-
-#include <pthread.h>
-#include <signal.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -17,11 +14,9 @@
 #include "coder/distance.h"
 #include "coder/models_inline.h"
 #include "coder/record.h"
+#include "lib/worker.h"
 
 namespace {
-
-// A worker's stack: the deep sort's need and room for the coder's frames.
-constexpr size_t kWorkerStackBytes = kSortStackBytes + (size_t{1} << 20);
 
 // Record entries a block of blockSize bytes may take: four per byte. Text takes about 1.2 to 2.8,
 // mixed tars about 2.1, compressed data 8 or more; a block that needs more than its buffer is
@@ -97,23 +92,6 @@ void* WorkerMain(void* opaque) {
   }
 }
 
-// Starts a worker with kWorkerStackBytes of stack and every signal blocked (the new thread
-// inherits the mask of this one, which is restored after).
-bool StartWorker(PackPipeline& p, pthread_t* thread) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  bool started = pthread_attr_setstacksize(&attr, kWorkerStackBytes) == 0;
-  sigset_t all, saved;
-  sigfillset(&all);
-  started = started && pthread_sigmask(SIG_SETMASK, &all, &saved) == 0;
-  if (started) {
-    started = pthread_create(thread, &attr, WorkerMain, &p) == 0;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  }
-  pthread_attr_destroy(&attr);
-  return started;
-}
-
 void StopWorkers(PackPipeline& p) {
   {
     std::lock_guard<std::mutex> lock(p.mutex);
@@ -152,7 +130,7 @@ PackPipeline* CreatePackPipeline(int32_t blockSize, int32_t threads) {
       return nullptr;
     }
   }
-  while (p->threadCount < threads && StartWorker(*p, &p->threads[p->threadCount])) {
+  while (p->threadCount < threads && StartWorkerThread(WorkerMain, p, &p->threads[p->threadCount])) {
     ++p->threadCount;
   }
   if (p->threadCount == 0) {

@@ -32,3 +32,27 @@ using ReadBlockFn = int32_t (*)(void* opaque, uint8_t* into, int32_t max, bool* 
 // (context.failure says which; blocks behind it are not coded, no worker is left busy).
 EncodeResult PackStream(PackPipeline& pipeline, EncoderContext& context, ReadBlockFn read,
                         void* opaque);
+
+// Unpacking a stored file with the inverse walk of each block on a worker thread while the
+// caller's thread decodes the next block into a second set of block buffers. Marks, the bytes
+// handed to write, and the damage reported are those of DecodeBlock block after block: a block's
+// mark comes only after the walk of the block before it passed, and a damage of block k + 1 is
+// seen only after block k was found whole and written.
+struct UnpackPipeline;
+
+// Bytes a pipeline holds beside the DecoderContext it decodes for.
+size_t UnpackPipelineBytes(int32_t blockSize);
+// nullptr when memory ran out or the worker cannot be started.
+UnpackPipeline* CreateUnpackPipeline(int32_t blockSize);
+void DestroyUnpackPipeline(UnpackPipeline* pipeline);  // null is allowed
+
+// Takes the bytes of one unpacked block, in order.
+using WriteBlockFn = void (*)(void* opaque, const uint8_t* bytes, size_t count);
+
+// Decodes the current stored file of context (set up by SetDecoderInput and BeginDecodeStream)
+// to its end. Returns kDecodeEnd when the stream ended whole (and not past the end of the
+// input), kDecodeDamaged (context.rc.status says why; the blocks in front of the damaged one were
+// written), or kDecodeInternalError. The input must declare its end through its refill:
+// kDecodeNeedInput ends the stream for good here.
+int32_t UnpackStream(UnpackPipeline& pipeline, DecoderContext& context, WriteBlockFn write,
+                     void* opaque);
