@@ -2,7 +2,8 @@
 // shape of input, block size and thread count, including blocks whose records outgrow their
 // buffer (modelled on the caller's thread); a run stopped by a broken invariant with workers busy
 // ends without hanging and leaves the pipeline ready for the next stream. The thread count and
-// memory budget parse their sources strictly.
+// memory budget parse their sources strictly. Unpacking with the walk on a worker gives the output,
+// marks and damage of one thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,4 +185,82 @@ TEST(ThreadCount, MemoryLeavesAtLeastOneThread) {
   EXPECT_EQ(ThreadsWithinMemory(8, 0, size_t{1} << 62), 1);
   EXPECT_EQ(ThreadsWithinMemory(1, size_t{1} << 62, 0), 1);
   EXPECT_EQ(ThreadsWithinMemory(4, 0, 1), 4);
+}
+
+namespace {
+
+// What unpacking one stream gave: the bytes written, whether it ended whole, the damage and the
+// marks.
+struct Unpacked {
+  Bytes written;
+  bool whole = false;
+  Status status = kStatusOk;
+  std::string marks;
+  bool operator==(const Unpacked& o) const {
+    return written == o.written && whole == o.whole && status == o.status && marks == o.marks;
+  }
+};
+
+void StartDecoding(DecoderContext& c, const Bytes& coded, Unpacked& u) {
+  SetDecoderInput(c, coded.data(), coded.size(), true, nullptr, nullptr);
+  BeginDecodeStream(c);
+  c.progress = Progress{Mark, &u.marks};
+}
+
+// Block after block on one thread, as the console program does.
+Unpacked UnpackSerially(DecoderContext& c, const Bytes& coded) {
+  Unpacked u;
+  StartDecoding(c, coded, u);
+  for (;;) {
+    int32_t n = DecodeBlock(c, true);
+    EXPECT_NE(n, kDecodeInternalError);
+    if (n < 0 || c.rc.pastEnd) break;
+    if (n == 0) {
+      u.whole = true;
+      break;
+    }
+    u.written.insert(u.written.end(), c.output, c.output + n);
+  }
+  u.status = c.rc.status;
+  return u;
+}
+
+Unpacked UnpackWithWalker(UnpackPipeline& p, DecoderContext& c, const Bytes& coded) {
+  Unpacked u;
+  StartDecoding(c, coded, u);
+  int32_t r = UnpackStream(p, c, Append, &u.written);
+  EXPECT_NE(r, kDecodeInternalError);
+  u.whole = r == kDecodeEnd;
+  u.status = c.rc.status;
+  return u;
+}
+
+}  // namespace
+
+// Every truncation and a spread of byte changes of a stream of many blocks: the walker gives the
+// same bytes, the same end, the same first damage and the same marks as one thread.
+TEST(ParallelUnpacking, OutputDamageAndMarksAreThoseOfOneThread) {
+  const int32_t blockSize = 1 << 10;
+  Bytes coded = PackSerially(Mixed(12 * blockSize + 100, 9), blockSize);
+  DecoderContext* c = CreateDecoder(blockSize);
+  UnpackPipeline* p = CreateUnpackPipeline(blockSize);
+  ASSERT_NE(p, nullptr);
+  Unpacked whole = UnpackWithWalker(*p, *c, coded);
+  EXPECT_TRUE(whole.whole);
+  EXPECT_TRUE(whole == UnpackSerially(*c, coded));
+  int damaged = 0;
+  for (size_t at = 0; at < coded.size(); at += 11) {
+    for (uint8_t change : {0x01, 0x80, 0x5A}) {
+      Bytes bad = coded;
+      bad[at] ^= change;
+      Unpacked serial = UnpackSerially(*c, bad);
+      damaged += serial.whole ? 0 : 1;
+      ASSERT_TRUE(UnpackWithWalker(*p, *c, bad) == serial) << "byte " << at << " ^ " << +change;
+    }
+    Bytes cut(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(at));
+    ASSERT_TRUE(UnpackWithWalker(*p, *c, cut) == UnpackSerially(*c, cut)) << "cut at " << at;
+  }
+  EXPECT_GT(damaged, 100);
+  DestroyUnpackPipeline(p);
+  DestroyDecoder(c);
 }
