@@ -150,6 +150,7 @@ void DestroyEncoder(EncoderContext* c) {
 }
 
 bool CreateBlockDecoder(BlockDecoder& block, int32_t blockSize, bool wideQueue) {
+  block = BlockDecoder{};
   if (!AllocateBuffers(block.buffers, blockSize)) return false;
   block.models.symbolBuffer = block.buffers.symbolBuffer;
   block.models.wideQueue = wideQueue;

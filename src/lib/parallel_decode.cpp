@@ -73,7 +73,7 @@ size_t UnpackPipelineBytes(int32_t blockSize) {
 }
 
 UnpackPipeline* CreateUnpackPipeline(int32_t blockSize) {
-  UnpackPipeline* p = new (std::nothrow) UnpackPipeline;
+  UnpackPipeline* p = new (std::nothrow) UnpackPipeline();
   if (p == nullptr) return nullptr;
   if (!CreateBlockDecoder(p->spare, blockSize, false)) {
     delete p;
