@@ -46,7 +46,7 @@ size_t UnpackPipelineBytes(int32_t blockSize);
 UnpackPipeline* CreateUnpackPipeline(int32_t blockSize);
 void DestroyUnpackPipeline(UnpackPipeline* pipeline);  // null is allowed
 
-// Takes the bytes of one unpacked block, in order.
+// Takes the bytes of one unpacked block, in order, on the worker's thread (one call at a time).
 using WriteBlockFn = void (*)(void* opaque, const uint8_t* bytes, size_t count);
 
 // Decodes the current stored file of context (set up by SetDecoderInput and BeginDecodeStream)

@@ -1,6 +1,6 @@
 // The unpacking pipeline: the caller's thread decodes block k + 1 into one set of block buffers
-// while a worker walks block k back in the other; the caller writes block k once its walk passed,
-// then reports block k + 1 and hands it over. Relies on the decoder context's two halves
+// while a worker walks block k back in the other and writes it; once that passed, the caller
+// reports block k + 1 and hands it over. Relies on the decoder context's two halves
 // (DecodeChecked, WalkBlock) and the library's worker threads.
 #include <condition_variable>
 #include <mutex>
@@ -20,10 +20,11 @@ struct UnpackPipeline {
   BlockDecoder* block = nullptr;
   int32_t n = 0;
   int32_t primary = 0;
+  WriteBlockFn write = nullptr;
+  void* writeOpaque = nullptr;
   bool busy = false;
   bool stop = false;
   // Its result, valid once busy is false again.
-  const uint8_t* output = nullptr;
   bool whole = false;
 };
 
@@ -39,8 +40,8 @@ void* WalkerMain(void* opaque) {
     lock.unlock();
     const uint8_t* output = nullptr;
     bool whole = WalkBlock(block, p.n, p.primary, &output);
+    if (whole) p.write(p.writeOpaque, output, static_cast<size_t>(p.n));
     lock.lock();
-    p.output = output;
     p.whole = whole;
     p.block = nullptr;
     p.busy = false;
@@ -48,9 +49,12 @@ void* WalkerMain(void* opaque) {
   }
 }
 
-void HandOver(UnpackPipeline& p, BlockDecoder& block, int32_t n, int32_t primary) {
+void HandOver(UnpackPipeline& p, BlockDecoder& block, int32_t n, int32_t primary,
+              WriteBlockFn write, void* opaque) {
   {
     std::lock_guard<std::mutex> lock(p.mutex);
+    p.write = write;
+    p.writeOpaque = opaque;
     p.block = &block;
     p.n = n;
     p.primary = primary;
@@ -59,11 +63,12 @@ void HandOver(UnpackPipeline& p, BlockDecoder& block, int32_t n, int32_t primary
   p.wake.notify_one();
 }
 
-// Waits for the walk handed over; its bytes, or nullptr when its rows formed no chain.
-const uint8_t* AwaitWalk(UnpackPipeline& p) {
+// Waits for the walk handed over (and the write of its bytes); false when its rows formed no
+// chain.
+bool AwaitWalk(UnpackPipeline& p) {
   std::unique_lock<std::mutex> lock(p.mutex);
   p.done.wait(lock, [&p] { return !p.busy; });
-  return p.whole ? p.output : nullptr;
+  return p.whole;
 }
 
 }  // namespace
@@ -105,28 +110,26 @@ int32_t UnpackStream(UnpackPipeline& p, DecoderContext& c, WriteBlockFn write, v
   BlockDecoder* halves[2] = {&c.block, &p.spare};
   p.spare.models.wideQueue = c.block.models.wideQueue;
   int next = 0;
-  int32_t walking = 0;  // the length of the block being walked, 0 when none is
+  bool walking = false;
   c.output = nullptr;
   for (;;) {
     BlockDecoder& block = *halves[next];
     int32_t primary = 0;
     const int32_t n = DecodeChecked(c.rc, block, &primary, &c.failure);
-    if (walking > 0) {
-      const uint8_t* bytes = AwaitWalk(p);
-      if (bytes == nullptr) {
+    if (walking) {
+      walking = false;
+      if (!AwaitWalk(p)) {
         // The block in front is damaged: whatever the decoding after it found comes later.
         c.rc.status = kStatusBadChain;
         return kDecodeDamaged;
       }
-      write(opaque, bytes, static_cast<size_t>(walking));
-      walking = 0;
     }
     if (n < 0) return n == kDecodeNeedInput ? kDecodeDamaged : n;
     if (c.rc.pastEnd) return kDecodeDamaged;
     if (n == 0) return kDecodeEnd;
     c.progress.Report(c.blockIndex++, kPhaseDecoded);
-    HandOver(p, block, n, primary);
-    walking = n;
+    HandOver(p, block, n, primary, write, opaque);
+    walking = true;
     next ^= 1;
   }
 }
