@@ -19,6 +19,20 @@
 
 namespace {
 
+// Under ThreadSanitizer (30 times slower) the tables are thinned out: the larger inputs and a part
+// of the damaged streams are left to the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 void Append(void* sink, const uint8_t* bytes, size_t count) {
   static_cast<Bytes*>(sink)->insert(static_cast<Bytes*>(sink)->end(), bytes, bytes + count);
 }
@@ -123,6 +137,7 @@ TEST(ParallelPacking, StreamsAreByteIdenticalToOneThread) {
       for (const Shape& shape : kShapes) {
         for (size_t size : k.sizes) {
           if (k.blockSize >= (1 << 20) && shape.make != Text && shape.make != Mixed) continue;
+          if (kThreadSanitizer && size > 100000) continue;
           std::string data = shape.make(size, size + static_cast<uint64_t>(threads));
           std::string marks;
           Bytes parallel = PackOnWorkers(*p, *c, data, &marks);
@@ -249,7 +264,7 @@ TEST(ParallelUnpacking, OutputDamageAndMarksAreThoseOfOneThread) {
   EXPECT_TRUE(whole.whole);
   EXPECT_TRUE(whole == UnpackSerially(*c, coded));
   int damaged = 0;
-  for (size_t at = 0; at < coded.size(); at += 11) {
+  for (size_t at = 0; at < coded.size(); at += kThreadSanitizer ? 97 : 11) {
     for (uint8_t change : {0x01, 0x80, 0x5A}) {
       Bytes bad = coded;
       bad[at] ^= change;
@@ -260,7 +275,7 @@ TEST(ParallelUnpacking, OutputDamageAndMarksAreThoseOfOneThread) {
     Bytes cut(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(at));
     ASSERT_TRUE(UnpackWithWalker(*p, *c, cut) == UnpackSerially(*c, cut)) << "cut at " << at;
   }
-  EXPECT_GT(damaged, 100);
+  EXPECT_GT(damaged, kThreadSanitizer ? 10 : 100);
   DestroyUnpackPipeline(p);
   DestroyDecoder(c);
 }
