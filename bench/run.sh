@@ -19,9 +19,16 @@ ALL_FILES="linux-c elf-tar man-text words one-byte period-7 rep-1000 random"
 QUICK_FILES="man-text words one-byte period-7 rep-1000 random"
 FILES=""
 
+# bench/run.sh --cores [OPTIONS]: the all-cores benchmark, bench/cores.sh, with its own options.
+if [ "${1:-}" = --cores ]; then
+  shift
+  exec "$ROOT/bench/cores.sh" "$@"
+fi
+
 usage() {
   cat <<EOF
-usage: bench/run.sh [--runs N] [--quick] [--files "F ..."] [--programs "P ..."]
+usage: bench/run.sh --cores [OPTIONS]   (the all-cores benchmark; --cores --help lists them)
+       bench/run.sh [--runs N] [--quick] [--files "F ..."] [--programs "P ..."]
                     [--corpus DIR] [--out DIR] [--quen PATH] [--no-install]
   --runs N        timed runs per command, the median is reported (default $RUNS)
   --quick         only the smaller files: $QUICK_FILES

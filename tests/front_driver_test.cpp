@@ -44,7 +44,7 @@ RunOptions LowMemory() {
 }
 
 TEST(FrontCommandLine, BannerIsNameVersionTabNoticeWithoutNewline) {
-  QuenResult r = RunQuen({"x", "y"});
+  QuenResult r = RunQuen({"z", "y"});
   // "quen", a version such as 1.0, a tab, a notice of its own, and the next message's newline.
   std::string banner = r.output.substr(0, r.output.find('\n'));
   size_t tab = banner.find('\t');
@@ -174,7 +174,7 @@ TEST(FrontCommandLine, OptionIsLookedForOnlyRightAfterTheMode) {
 TEST(FrontCommandLine, OnlyTheFirstCharacterOfTheModeCounts) {
   ScratchDir dir;
   dir.Write("b", "keep");
-  QuenResult r = RunQuenIn(dir, {"xe", "a.q", "b"});
+  QuenResult r = RunQuenIn(dir, {"ze", "a.q", "b"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(MaskTimes(AfterBanner(r.output)), kTotal);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"b"});

@@ -1,7 +1,8 @@
-// The archive container: writing the header and entries when packing, and reading a whole
-// archive back into files when unpacking. Relies on the decoder context of lib/context.h, which
-// reads the coded streams from the same input buffer as the header and names; unpacked files go
-// through the directory walk and the safe writer, and every name printed through ShownName.
+// The archive container: writing the header and entries when packing, the entry loop of every
+// mode that reads an archive, and unpacking into "_" files. Relies on the decoder context of
+// lib/context.h, which reads the coded streams from the same input buffer as the header and
+// names; unpacked files go through the directory walk and the safe writer, and every name
+// printed through ShownName.
 #include "cli/archive.h"
 
 #include <fcntl.h>
@@ -34,13 +35,18 @@ struct ArchiveInput {
   const uint8_t* pos;  // the unread bytes [pos, end)
   const uint8_t* end;
   bool ended;          // the file has no more bytes (or a read error)
+  uint64_t consumed;   // bytes of the earlier fills
 };
+
+// The archive offset of the next unread byte.
+uint64_t Offset(const ArchiveInput& a) { return a.consumed + static_cast<uint64_t>(a.pos - a.buffer); }
 
 // Reads the next bytes into the buffer; false at the end of the file. A file with a descriptor
 // is read with one read call, which returns what a pipe holds without waiting for a whole
 // buffer (as the standard streams fill theirs); a stream in memory through fread.
 bool Fill(ArchiveInput& a) {
   if (a.ended) return false;
+  a.consumed += static_cast<uint64_t>(a.end - a.buffer);
   size_t got = 0;
   int fd = fileno(a.file);
   if (fd >= 0) {
@@ -113,36 +119,51 @@ NameRead ReadStoredName(ArchiveInput& archive, char* name) {
   return tooLong ? kNameTooLong : kNameOk;
 }
 
-void WriteUnpacked(void* out, const uint8_t* bytes, size_t count) {
-  std::fwrite(bytes, 1, count, static_cast<FILE*>(out));
+// Where the walker puts a block's bytes: the file (null: nowhere) and the count.
+struct UnpackedSink {
+  FILE* out;
+  uint64_t size;
+};
+
+void WriteUnpacked(void* opaque, const uint8_t* bytes, size_t count) {
+  UnpackedSink& sink = *static_cast<UnpackedSink*>(opaque);
+  sink.size += count;
+  if (sink.out != nullptr) std::fwrite(bytes, 1, count, sink.out);
 }
 
-// Decodes one stored file's coded stream to its end, writing to out (nullptr discards).
-// False when the stream is damaged or the archive ends inside it.
-bool DecodeStream(FILE* out) {
+}  // namespace
+
+bool DecodeStream(FILE* out, bool walk, StreamCounts* counts) {
   SetDecoderInput(*decoder, input.pos, static_cast<size_t>(input.end - input.pos), input.ended,
                   RefillDecoder, &input);
   BeginDecodeStream(*decoder);
-  if (pipeline != nullptr && out != nullptr) {
-    int32_t r = UnpackStream(*pipeline, *decoder, WriteUnpacked, out);
+  if (pipeline != nullptr && walk) {
+    UnpackedSink sink{out, 0};
+    int32_t r = UnpackStream(*pipeline, *decoder, WriteUnpacked, &sink);
     if (r == kDecodeInternalError) FailInternalCheck(*decoder->failure);
     input.pos = decoder->rc.in;
     input.end = decoder->rc.inEnd;
+    if (counts != nullptr) {
+      counts->size += sink.size;
+      counts->end = Offset(input);
+    }
     return r == kDecodeEnd;
   }
   bool sound = true;
   for (;;) {
-    int32_t n = DecodeBlock(*decoder, out != nullptr);
+    int32_t n = DecodeBlock(*decoder, walk);
     if (n == kDecodeInternalError) FailInternalCheck(*decoder->failure);
     if (n < 0 || decoder->rc.pastEnd) {
       sound = false;
       break;
     }
     if (n == 0) break;
-    if (out != nullptr) std::fwrite(decoder->output, 1, static_cast<size_t>(n), out);
+    if (counts != nullptr) counts->size += static_cast<uint64_t>(n);
+    if (out != nullptr && walk) std::fwrite(decoder->output, 1, static_cast<size_t>(n), out);
   }
   input.pos = decoder->rc.in;
   input.end = decoder->rc.inEnd;
+  if (counts != nullptr) counts->end = Offset(input);
   return sound;
 }
 
@@ -151,24 +172,25 @@ void ReportDamage(const char* entry) {
   std::printf("\nDamaged archive in '%s': %s", ShownName(entry).c_str(), StatusMessage(why));
 }
 
-// True when the file named leaf in dirFd (not followed) is the archive open in archive.
-bool IsTheArchive(FILE* archive, int dirFd, const char* leaf) {
+bool IsTheArchive(int dirFd, const char* leaf) {
   struct stat own, there;
-  int fd = fileno(archive);  // -1 for an archive in memory
+  int fd = fileno(input.file);  // -1 for an archive in memory
   return fd >= 0 && fstat(fd, &own) == 0 && fstatat(dirFd, leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
          own.st_dev == there.st_dev && own.st_ino == there.st_ino;
 }
 
+namespace {
+
 // Opens the output of an entry below the working directory, never through a symbolic link.
 // False after a message naming the file when it cannot or may not be written.
-bool OpenEntryOutput(FILE* archive, const char* outName, OutputFile* out) {
+bool OpenEntryOutput(const char* outName, OutputFile* out) {
   std::string shown = ShownName(outName);
   WalkOutcome walk = OpenParentDir(AT_FDCWD, outName, false);
   if (walk.result == WalkResult::kSymlink) {
     std::printf("\nPath through a symbolic link refused, entry skipped: '%s'", shown.c_str());
     return false;
   }
-  if (walk.result == WalkResult::kOk && IsTheArchive(archive, walk.dirFd, walk.leaf)) {
+  if (walk.result == WalkResult::kOk && IsTheArchive(walk.dirFd, walk.leaf)) {
     close(walk.dirFd);
     std::printf("\n'%s' is the archive being read, entry skipped", shown.c_str());
     return false;
@@ -177,23 +199,23 @@ bool OpenEntryOutput(FILE* archive, const char* outName, OutputFile* out) {
     std::printf("\nCan't create '%s', entry skipped", shown.c_str());
     return false;
   }
-  std::setvbuf(out->stream, outputBuffer, _IOFBF, kOutputBufferSize);
   return true;
 }
 
-// Unpacks one stored entry whose marker has been read: 0 unpacked, 1 skipped or not fully
-// written, -3 damaged (the archive cannot be read on).
-int UnpackStoredEntry(ArchiveInput& archive, int32_t entry) {
+// Unpacking into "_"-prefixed files of the working directory. An entry that cannot be created
+// is decoded without its inverse walk.
+class UnpackAction : public EntryAction {
+ public:
+  int Stored(const StoredEntry& entry) override;
+};
+
+int UnpackAction::Stored(const StoredEntry& entry) {
   char outName[kMaxNameLength + 2];
   outName[0] = '_';
   char* name = outName + 1;
-  NameRead read = ReadStoredName(archive, name);
-  if (read == kNameUnended) {
-    std::printf("\nDamaged archive: the name of entry %d has no end", static_cast<int>(entry));
-    return -3;
-  }
+  std::strcpy(name, entry.name);
   const char* refusal = nullptr;
-  if (read == kNameTooLong) {
+  if (entry.tooLong) {
     refusal = "\nName longer than 198 bytes refused, entry skipped: '%s...'";
   } else if (HasParentComponent(name)) {
     refusal = "\nUnsafe name refused, entry skipped: '%s'";
@@ -203,30 +225,17 @@ int UnpackStoredEntry(ArchiveInput& archive, int32_t entry) {
   if (refusal != nullptr) {
     std::printf(refusal, ShownName(name).c_str());
   } else {
-    open = OpenEntryOutput(archive.file, outName, &out);
+    open = OpenEntryOutput(outName, &out);
   }
   if (!open) {
     // The stream is still decoded, so that the next entry is found right behind it.
-    if (!DecodeStream(nullptr)) {
+    if (!DecodeStream(nullptr, false)) {
       ReportDamage(name);
       return -3;
     }
     return 1;
   }
-  uint32_t start = ReadClock();
-  std::printf("\n>%s: ", ShownName(outName).c_str());
-  if (!DecodeStream(out.stream)) {
-    // Whatever stood under the name before stays as it was.
-    DiscardOutput(&out);
-    ReportDamage(outName);
-    return -3;
-  }
-  PrintFileTime(start);
-  if (!CommitOutput(&out)) {
-    std::printf("\nWrite error on '%s', file removed", ShownName(outName).c_str());
-    return 1;
-  }
-  return 0;
+  return UnpackOpened(&out, outName);
 }
 
 // Reads the signature and the block size. Returns the message of a bad header, or nullptr.
@@ -290,10 +299,11 @@ bool HasParentComponent(const char* name) {
 
 namespace {
 
-// The header's block size sizes the decoder. Returns nullptr, or the message of a fatal error.
-const char* StartUnpacking(ArchiveInput& archive) {
+// The header's block size (*blockSize) sizes the decoder. Returns nullptr, or the message of a fatal error.
+const char* StartUnpacking(ArchiveInput& archive, int32_t* blockSize) {
   int32_t size = 0;
   if (const char* bad = ReadHeader(archive, &size)) return bad;
+  *blockSize = size;
   outputBuffer = static_cast<char*>(std::malloc(kOutputBufferSize));
   if (outputBuffer == nullptr || (decoder = CreateDecoder(size)) == nullptr) {
     std::free(outputBuffer);
@@ -320,7 +330,19 @@ void FinishUnpacking(uint8_t* inputBuffer) {
   std::free(inputBuffer);
 }
 
-int ReadEntries(ArchiveInput& archive) {
+// Reads the name of the stored entry whose marker has been read and hands the entry to action.
+// Returns what the action did, or -3 (after a message) when the name has no end.
+int ReadStoredEntry(ArchiveInput& archive, EntryAction& action, int32_t index, uint64_t start) {
+  char name[kMaxNameLength + 1];
+  NameRead read = ReadStoredName(archive, name);
+  if (read == kNameUnended) {
+    std::printf("\nDamaged archive: the name of entry %d has no end", static_cast<int>(index));
+    return -3;
+  }
+  return action.Stored(StoredEntry{index, name, read == kNameTooLong, start});
+}
+
+int ReadEntries(ArchiveInput& archive, EntryAction& action) {
   int result = 0;
   int count = GetByte(archive);
   bool whole = count != EOF;  // every counted entry was read
@@ -329,6 +351,7 @@ int ReadEntries(ArchiveInput& archive) {
     result = 1;
   }
   for (int32_t entry = 1; entry <= count; ++entry) {
+    uint64_t start = Offset(archive);
     int marker = GetByte(archive);
     if (marker == EOF) {
       std::printf("\nIncomplete archive: it ends before entry %d of %d", static_cast<int>(entry),
@@ -337,8 +360,11 @@ int ReadEntries(ArchiveInput& archive) {
       whole = false;
       break;
     }
-    if (marker == kMarkerMissing) continue;
-    int r = UnpackStoredEntry(archive, entry);
+    if (marker == kMarkerMissing) {
+      action.NotStored();
+      continue;
+    }
+    int r = ReadStoredEntry(archive, action, entry, start);
     if (r < 0) {
       result = r;
       whole = false;
@@ -346,25 +372,54 @@ int ReadEntries(ArchiveInput& archive) {
     }
     result |= r;
   }
-  if (whole) result |= ReportTrailingBytes(archive);
+  if (whole) {
+    action.Finish();
+    result |= ReportTrailingBytes(archive);
+  }
   return result;
 }
 
 }  // namespace
 
-int UnpackEntries(FILE* archive, const char** fatal) {
+int UnpackOpened(OutputFile* out, const char* outName) {
+  std::setvbuf(out->stream, outputBuffer, _IOFBF, kOutputBufferSize);
+  uint32_t start = ReadClock();
+  std::printf("\n>%s: ", ShownName(outName).c_str());
+  if (!DecodeStream(out->stream, true)) {
+    // Whatever stood under the name before stays as it was.
+    DiscardOutput(out);
+    ReportDamage(outName);
+    return -3;
+  }
+  PrintFileTime(start);
+  if (!CommitOutput(out)) {
+    std::printf("\nWrite error on '%s', file removed", ShownName(outName).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int ReadArchive(FILE* archive, EntryAction& action, const char** fatal) {
   *fatal = nullptr;
   uint8_t* inputBuffer = static_cast<uint8_t*>(std::malloc(kInputBufferSize));
   if (inputBuffer == nullptr) {
     *fatal = "\nNot enough memory";
     return -2;
   }
-  input = ArchiveInput{archive, inputBuffer, inputBuffer, inputBuffer, false};
-  if ((*fatal = StartUnpacking(input)) != nullptr) {
+  input = ArchiveInput{archive, inputBuffer, inputBuffer, inputBuffer, false, 0};
+  int32_t blockSize = 0;
+  if ((*fatal = StartUnpacking(input, &blockSize)) != nullptr ||
+      (*fatal = action.Begin(blockSize)) != nullptr) {
     FinishUnpacking(inputBuffer);
     return -2;
   }
-  int result = ReadEntries(input);
+  if (!action.ShowsMarks()) decoder->progress = Progress();
+  int result = ReadEntries(input, action);
   FinishUnpacking(inputBuffer);
   return result;
+}
+
+int UnpackEntries(FILE* archive, const char** fatal) {
+  UnpackAction unpack;
+  return ReadArchive(archive, unpack, fatal);
 }

@@ -1,7 +1,8 @@
 // The command-line driver: start-up, the arguments and the "-b" option, packing files into an
-// archive block by block, unpacking one, and the ending with the total time. Relies on the
-// archive container, the console and the encoder context of lib/context.h, and on the safe
-// writer, the input checks, the name escaping and the cleanup signals of the console program.
+// archive block by block, unpacking one or reading it in another mode (t, l, x), and the ending
+// with the total time. Relies on the archive container and its entry loop, the console and the
+// encoder context of lib/context.h, and on the safe writer, the input checks, the name escaping
+// and the cleanup signals of the console program.
 #include "cli/driver.h"
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "cli/archive.h"
 #include "cli/console.h"
 #include "cli/input_check.h"
+#include "cli/modes.h"
 #include "cli/names.h"
 #include "cli/output_file.h"
 #include "cli/signals.h"
@@ -192,8 +194,8 @@ int Pack(int argc, char** argv) {
   return result;
 }
 
-// Unpacking mode. Returns the exit code.
-int Unpack(const char* archiveName) {
+// Unpacking (action null), or another mode that reads an archive. Returns the exit code.
+int Unpack(const char* archiveName, EntryAction* action) {
   SetUnpackThreads(threads);
   FILE* archive = std::fopen(archiveName, "rb");
   if (archive == nullptr) FatalError("\nCan't open input", -2);
@@ -201,7 +203,8 @@ int Unpack(const char* archiveName) {
   if (archiveBuffer == nullptr) FatalError("\nNot enough memory", -2);
   std::setvbuf(archive, reinterpret_cast<char*>(archiveBuffer), _IOFBF, kArchiveBufferSize);
   const char* fatal = nullptr;
-  int result = UnpackEntries(archive, &fatal);
+  int result =
+      action != nullptr ? ReadArchive(archive, *action, &fatal) : UnpackEntries(archive, &fatal);
   std::fclose(archive);
   if (fatal != nullptr) FatalError(fatal, -2);
   return result;
@@ -228,7 +231,9 @@ int QuenMain(int argc, char** argv) {
     result = Pack(argc, argv);
     if (result == kDeclined) return 0;
   } else if (argv[1][0] == 'd') {
-    result = Unpack(argv[2]);
+    result = Unpack(argv[2], nullptr);
+  } else if (std::unique_ptr<EntryAction> mode = ReadModeAction(argv[1][0], argc, argv)) {
+    result = Unpack(argv[2], mode.get());
   }
   DestroyPackPipeline(pipeline);
   pipeline = nullptr;

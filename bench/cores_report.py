@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""Turns the raw results of the all-cores benchmark (bench/cores.sh, run as bench/run.sh --cores)
+into cores.md (the target ratios, then tables) and cores-plot.dat (speed against threads, one
+data block per program, for bench/cores_plot.gp).
+
+Reads from --raw: INPUT.pack.R.json and INPUT.unpack.R.json for the rounds R = 1, 2, ...
+(hyperfine exports of one run of every command, each named PROGRAM.THREADS),
+INPUT.PROGRAM.THREADS.pack.time and .unpack.time (GNU time: peak RSS in KiB, user and system
+seconds, one line per run), sizes.tsv (input, program, threads, packed bytes or -1, ok or FAIL),
+identical.tsv (input, threads, whether quen's archive equals the one of the fewest threads),
+inputs.tsv (input, bytes, files), info.txt, and quen's output INPUT.quen.THREADS.DIR.log.
+Speeds are in MB/s with 1 MB = 10^6 bytes; memory is in MiB.
+"""
+import argparse
+import json
+import os
+import re
+import statistics
+
+BLOCK = 4  # MiB: quen's default block size, the one the benchmark packs with
+NAMES = {"quen": "quen", "lbzip2": "lbzip2 -9", "pbzip2": "pbzip2 -9", "bzip3": "bzip3 -b 4",
+         "pigz": "pigz -9", "xz": "xz -9", "zstd": "zstd -19"}
+INPUT_TITLES = {"tar": "the corpus as one tar", "set": "the corpus as separate files",
+                "linux-c": "linux-c"}
+# A line in which quen reports its serial stage's speed; today's quen prints none.
+SERIAL = re.compile(r"serial[^\n]*?([0-9]+(?:\.[0-9]+)?)\s*MB/s")
+
+
+def label(p, n, all_cores):
+    t = "0" if n == all_cores else str(n)
+    return {"quen": "quen, QUEN_THREADS=%d" % n, "lbzip2": "lbzip2 -9 -n %d" % n,
+            "pbzip2": "pbzip2 -9 -p%d" % n, "bzip3": "bzip3 -b 4 -j %d" % n,
+            "pigz": "pigz -9 -p %d" % n, "xz": "xz -9 -T%s" % t, "zstd": "zstd -19 -T%s" % t}[p]
+
+
+def load(args):
+    raw = args.raw
+    inputs = {}
+    for line in open(os.path.join(raw, "inputs.tsv")):
+        i, size, count = line.rstrip("\n").split("\t")
+        inputs[i] = (int(size), int(count))
+    res = {}  # (input, program, threads) -> dict
+    for i in args.inputs.split():
+        for d in ("pack", "unpack"):
+            times, codes = {}, {}
+            for r in range(1, 1 << 30):
+                path = os.path.join(raw, "%s.%s.%d.json" % (i, d, r))
+                if not os.path.exists(path):
+                    break
+                for one in json.load(open(path))["results"]:
+                    times.setdefault(one["command"], []).extend(one["times"])
+                    codes.setdefault(one["command"], []).extend(
+                        1 if c is None else abs(c) for c in one["exit_codes"])
+            for cmd in times:
+                p, n = cmd.rsplit(".", 1)
+                r = res.setdefault((i, p, int(n)), {})
+                median = statistics.median(times[cmd])
+                r[d] = median
+                r[d + "_spread"] = (max(times[cmd]) - min(times[cmd])) / median
+                r[d + "_exit"] = max(codes[cmd])
+                rows = []
+                for l in open(os.path.join(raw, "%s.%s.%s.%s.time" % (i, p, n, d))):
+                    f = l.split()
+                    if len(f) == 3 and f[0].isdigit():
+                        rows.append((int(f[0]) / 1024, float(f[1]) + float(f[2])))
+                r[d + "_rss"] = statistics.median(m for m, _ in rows) if rows else None
+                r[d + "_cpu"] = statistics.median(c for _, c in rows) if rows else None
+                r[d + "_serial"] = None
+                log = os.path.join(raw, "%s.%s.%s.%s.log" % (i, p, n, d))
+                if p == "quen" and os.path.exists(log):
+                    found = [float(x) for x in SERIAL.findall(open(log, errors="replace").read())]
+                    r[d + "_serial"] = statistics.median(found) if found else None
+    for line in open(os.path.join(raw, "sizes.tsv")):
+        i, p, n, size, ok = line.rstrip("\n").split("\t")
+        r = res[(i, p, int(n))]
+        r["packed"] = int(size)
+        r["ok"] = ok == "ok" and r["pack_exit"] == 0 and r["unpack_exit"] == 0
+    same = {}
+    path = os.path.join(raw, "identical.tsv")
+    if os.path.exists(path):
+        for line in open(path):
+            i, n, s = line.rstrip("\n").split("\t")
+            same[(i, int(n))] = s == "same"
+    return inputs, res, same
+
+
+def speed(inputs, res, i, p, n, d):
+    r = res.get((i, p, n))
+    return None if r is None or d not in r else inputs[i][0] / 1e6 / r[d]
+
+
+def fmt(v, f="%.2f"):
+    return "" if v is None else f % v
+
+
+def target_lines(inputs, res, same, threads, all_cores):
+    rows = []
+    quen = [r for k, r in res.items() if k[1] == "quen"]
+    if not quen:
+        return ["quen was not run, so there are no target figures.", ""]
+    works = all(r["ok"] for r in quen)
+
+    def add(what, a, b, target, ok):
+        if a is None or b is None:
+            rows.append("| %s | | %s | not measured in this run |" % (what, target))
+            return
+        v = a / b
+        verdict = ("met" if ok(v) else "NOT met") if works else "no verdict (round trip failed)"
+        rows.append("| %s | %.2f | %s | %s |" % (what, v, target, verdict))
+
+    s = lambda i, p, n, d: speed(inputs, res, i, p, n, d)
+    A = all_cores
+    add("set as separate files, pack, all cores: quen / lbzip2 -9", s("set", "quen", A, "pack"),
+        s("set", "lbzip2", A, "pack"), ">= 1.0", lambda v: v >= 1.0)
+    add("tar, pack, all cores: quen / lbzip2 -9", s("tar", "quen", A, "pack"),
+        s("tar", "lbzip2", A, "pack"), ">= 0.8", lambda v: v >= 0.8)
+    add("tar, pack, all cores: quen / bzip3 -b 4 -j %d" % A, s("tar", "quen", A, "pack"),
+        s("tar", "bzip3", A, "pack"), ">= 2.0", lambda v: v >= 2.0)
+    add("tar, pack: quen 8 threads / quen 1 thread", s("tar", "quen", 8, "pack"),
+        s("tar", "quen", 1, "pack"), ">= 5.0", lambda v: v >= 5.0)
+    add("tar, unpack: quen all cores / quen 1 thread", s("tar", "quen", A, "unpack"),
+        s("tar", "quen", 1, "unpack"), ">= 1.5", lambda v: v >= 1.5)
+    add("linux-c, unpack: quen all cores / quen 1 thread", s("linux-c", "quen", A, "unpack"),
+        s("linux-c", "quen", 1, "unpack"), ">= 1.6", lambda v: v >= 1.6)
+    # Memory: the worst of every input and thread count against N x (6.2 x block + 2 MiB) +
+    # 16 MiB. Records held for blocks waiting to be coded (at most one block size each) come on
+    # top of that bound, so a figure above it names the excess instead of failing outright.
+    for d in ("pack", "unpack"):
+        worst = None
+        for (i, p, n), r in res.items():
+            if p == "quen" and r.get(d + "_rss") is not None:
+                bound = n * (6.2 * BLOCK + 2) + 16
+                if worst is None or r[d + "_rss"] / bound > worst[0]:
+                    worst = (r[d + "_rss"] / bound, r[d + "_rss"], bound, i, n)
+        if worst is None:
+            continue
+        v, m, bound, i, n = worst
+        if not works:
+            verdict = "no verdict (round trip failed)"
+        elif m <= bound:
+            verdict = "met"
+        else:
+            verdict = "over by %.1f MiB: met only if that is records held for %.1f waiting " \
+                      "blocks" % (m - bound, (m - bound) / BLOCK)
+        rows.append("| peak memory %sing / bound, worst case (%s, %d thread%s: %.1f MiB) | %.2f "
+                    "| <= 1.0 (%d x (6.2 x 4 + 2) + 16 = %.1f MiB, plus held records) | %s |"
+                    % (d, i, n, "" if n == 1 else "s", m, v, n, bound, verdict))
+    if same:
+        diff = sorted("%s at %d" % k for k, s_ in same.items() if not s_)
+        rows.append("| quen's archives at every thread count equal its %d-thread archive | %s | "
+                    "all equal | %s |" % (min(threads), "all equal" if not diff else
+                                          "differ: " + ", ".join(diff),
+                                          "met" if not diff else "NOT met"))
+    lines = ["| figure | value | target | |", "|---|---:|---|---|"] + rows + [""]
+    if not works:
+        lines += ["quen failed a round trip, so these figures do not describe a working "
+                  "archiver.", ""]
+    return lines
+
+
+def detail_table(inputs, res, i, progs, threads, all_cores):
+    lines = ["| program | pack MB/s | unpack MB/s | bits/byte | pack CPU s | unpack CPU s "
+             "| pack peak MiB | unpack peak MiB | serial stage MB/s (pack, unpack) |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for p in progs:
+        for n in threads:
+            r = res.get((i, p, n))
+            if r is None:
+                continue
+            bpb = 8.0 * r["packed"] / inputs[i][0] if r["packed"] >= 0 else None
+            serial = ", ".join(fmt(r[d + "_serial"], "%.1f") for d in ("pack", "unpack")
+                               if r[d + "_serial"] is not None)
+            lines.append("| %s%s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                "" if r["ok"] else "FAIL ", label(p, n, all_cores),
+                fmt(speed(inputs, res, i, p, n, "pack")),
+                fmt(speed(inputs, res, i, p, n, "unpack")), fmt(bpb, "%.3f"),
+                fmt(r["pack_cpu"]), fmt(r["unpack_cpu"]), fmt(r["pack_rss"], "%.1f"),
+                fmt(r["unpack_rss"], "%.1f"), serial))
+    return lines + [""]
+
+
+def scaling_table(inputs, res, i, progs, threads, all_cores, d):
+    head = ["%d%s" % (n, " (all)" if n == all_cores else "") for n in threads]
+    lines = ["| %sing, MB/s | %s |" % (d, " | ".join(head)),
+             "|---|" + "---:|" * len(threads)]
+    for p in progs:
+        if not any((i, p, n) in res for n in threads):
+            continue
+        cells = []
+        for n in threads:
+            v = speed(inputs, res, i, p, n, d)
+            cells.append("" if v is None else ("%.2f" % v) +
+                         ("" if res[(i, p, n)]["ok"] else " FAIL"))
+        lines.append("| %s | %s |" % (NAMES[p], " | ".join(cells)))
+    return lines + [""]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for a in ("--raw", "--out", "--inputs", "--programs", "--threads", "--all"):
+        ap.add_argument(a, required=True)
+    args = ap.parse_args()
+    inputs, res, same = load(args)
+    progs = args.programs.split()
+    threads = sorted(int(n) for n in args.threads.split())
+    all_cores = int(args.all)
+    order = [i for i in args.inputs.split() if any(k[0] == i for k in res)]
+
+    out = ["# quen against peer archivers on many cores", "", "```"] + \
+        open(os.path.join(args.raw, "info.txt")).read().splitlines() + ["```", "",
+        "Every command with N threads runs pinned (taskset) to the same first N usable cores; "
+        "inputs and outputs are on tmpfs. Times are medians of the runs (hyperfine, in rounds "
+        "of one run of every command); CPU seconds (user + system) and peak memory (maximum "
+        "resident set size) are medians of GNU time's figures for the same runs. MB = 10^6 "
+        "bytes. On the set as separate files quen packs all of them into one archive in one "
+        "call, while each peer's timed command is a shell loop that packs (or unpacks) the "
+        "files one by one; its peak memory is that of the largest single call. "
+        "linux-c is timed with quen only. FAIL marks a round trip that did not give back the "
+        "original (cmp, checked after every round) or a non-zero exit.", ""]
+    if res:
+        spread, worst = max((r[d + "_spread"], (k[0], label(k[1], k[2], all_cores), d))
+                            for k, r in res.items() for d in ("pack", "unpack") if d in r)
+        out += ["Noise: the widest spread of one command's runs, (max - min) / median, was "
+                "%.0f%% (%s, %s, %s)." % (100 * spread, *worst), ""]
+    out += ["## Targets", ""] + target_lines(inputs, res, same, threads, all_cores)
+    for i in order:
+        if i == "linux-c":
+            continue
+        out += ["## All cores (%d), %s (%.1f MB, %d file%s)" % (
+            all_cores, INPUT_TITLES[i], inputs[i][0] / 1e6, inputs[i][1],
+            "" if inputs[i][1] == 1 else "s"), ""]
+        out += detail_table(inputs, res, i, progs, [all_cores], all_cores)
+    for i in order:
+        out += ["## Scaling, %s (%.1f MB)" % (INPUT_TITLES[i], inputs[i][0] / 1e6), ""]
+        for d in ("pack", "unpack"):
+            out += scaling_table(inputs, res, i, progs, threads, all_cores, d)
+        out += ["### Every thread count", ""]
+        out += detail_table(inputs, res, i, progs, threads, all_cores)
+    open(os.path.join(args.out, "cores.md"), "w").write("\n".join(out))
+
+    # One data block per program that ran: threads, then tar pack, tar unpack, set pack and set
+    # unpack in MB/s (NaN where not run or where the round trip failed).
+    failed = set()
+    with open(os.path.join(args.out, "cores-plot.dat"), "w") as f:
+        for p in sorted(progs, key=lambda p: p != "quen"):
+            if not any(k[1] == p and k[0] in ("tar", "set") for k in res):
+                continue
+            f.write("# program %s\n\"%s\" \"\" \"\" \"\" \"\"\n" % (p, NAMES[p]))
+            for n in threads:
+                cells = []
+                for i in ("tar", "set"):
+                    for d in ("pack", "unpack"):
+                        v = speed(inputs, res, i, p, n, d)
+                        if v is not None and not res[(i, p, n)]["ok"]:
+                            failed.add(NAMES[p])
+                            v = None
+                        cells.append("NaN" if v is None else "%.4f" % v)
+                f.write("%d %s\n" % (n, " ".join(cells)))
+            f.write("\n\n")
+    with open(os.path.join(args.out, "cores-plot.inputs"), "w") as f:
+        f.write(" ".join(i for i in ("tar", "set") if i in order))
+    with open(os.path.join(args.out, "cores-plot.title"), "w") as f:
+        f.write("; round trip failed, not shown: " + ", ".join(sorted(failed)) if failed else "")
+    print("report: wrote %s" % os.path.join(args.out, "cores.md"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,103 @@
+// Modes t (test) and l (list): every stored stream decoded and checked in full, inverse walk
+// included, and nothing written. Relies on the entry loop of archive.h and the name escaping.
+#include "cli/modes.h"
+
+#include <cstdio>
+#include <string>
+
+#include "cli/console.h"
+#include "cli/extract.h"
+#include "cli/names.h"
+
+namespace {
+
+// The stored name as t and l show it: escaped, and marked when only its start was kept.
+std::string EntryShown(const StoredEntry& entry) {
+  return ShownName(entry.name) + (entry.tooLong ? "..." : "");
+}
+
+// Mode t: a line per stored entry as unpacking prints it, then the count.
+class TestAction : public EntryAction {
+ public:
+  void NotStored() override { ++missing_; }
+
+  int Stored(const StoredEntry& entry) override {
+    uint32_t start = ReadClock();
+    std::printf("\n>%s: ", EntryShown(entry).c_str());
+    if (!DecodeStream(nullptr, true)) {
+      ReportDamage(entry.name);
+      return -3;
+    }
+    PrintFileTime(start);
+    ++stored_;
+    return 0;
+  }
+
+  void Finish() override {
+    std::printf("\nTested: %u stored, %u not stored, all whole", stored_, missing_);
+  }
+
+ private:
+  unsigned stored_ = 0;
+  unsigned missing_ = 0;
+};
+
+// Mode l: a tab-separated table, a row per entry and one for the totals. No progress marks, so
+// that the rows stay whole for scripts.
+class ListAction : public EntryAction {
+ public:
+  const char* Begin(int32_t blockSize) override {
+    std::printf("\nblock size: %lu", static_cast<unsigned long>(blockSize));
+    std::fputs("\nsize\tstored\tbits/byte\tname", stdout);
+    return nullptr;
+  }
+
+  bool ShowsMarks() const override { return false; }
+
+  void NotStored() override {
+    std::fputs("\n-\t1\t-\t(not stored)", stdout);
+    stored_ += 1;
+  }
+
+  int Stored(const StoredEntry& entry) override {
+    StreamCounts counts;
+    if (!DecodeStream(nullptr, true, &counts)) {
+      std::printf("\ndamaged\t-\t-\t%s", EntryShown(entry).c_str());
+      ReportDamage(entry.name);
+      return -3;
+    }
+    // Marker, name and stream: everything the entry takes in the archive.
+    uint64_t stored = counts.end - entry.start;
+    PrintRow(counts.size, stored, EntryShown(entry).c_str());
+    size_ += counts.size;
+    stored_ += stored;
+    return 0;
+  }
+
+  void Finish() override { PrintRow(size_, stored_, "total"); }
+
+ private:
+  // A row; bits per byte is "-" for an empty file.
+  static void PrintRow(uint64_t size, uint64_t stored, const char* name) {
+    std::printf("\n%llu\t%llu\t", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(stored));
+    if (size == 0) {
+      std::putchar('-');
+    } else {
+      std::printf("%.3f", 8.0 * static_cast<double>(stored) / static_cast<double>(size));
+    }
+    std::printf("\t%s", name);
+  }
+
+  uint64_t size_ = 0;
+  uint64_t stored_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<EntryAction> ReadModeAction(char mode, int argc, char** argv) {
+  if (mode == 't') return std::make_unique<TestAction>();
+  if (mode == 'l') return std::make_unique<ListAction>();
+  if (mode == 'x') return MakeExtractAction(argc > 3 ? argv[3] : ".");
+  return nullptr;
+}
