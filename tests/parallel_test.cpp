@@ -15,23 +15,10 @@
 #include "lib/context.h"
 #include "lib/parallel.h"
 #include "support/generate.h"
+#include "support/sanitizers.h"
 #include "support/streams.h"
 
 namespace {
-
-// Under ThreadSanitizer (30 times slower) the tables are thinned out: the larger inputs and a part
-// of the damaged streams are left to the other builds.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 void Append(void* sink, const uint8_t* bytes, size_t count) {
   static_cast<Bytes*>(sink)->insert(static_cast<Bytes*>(sink)->end(), bytes, bytes + count);
@@ -137,6 +124,7 @@ TEST(ParallelPacking, StreamsAreByteIdenticalToOneThread) {
       for (const Shape& shape : kShapes) {
         for (size_t size : k.sizes) {
           if (k.blockSize >= (1 << 20) && shape.make != Text && shape.make != Mixed) continue;
+          // Under ThreadSanitizer (30 times slower) the larger inputs are left to other builds.
           if (kThreadSanitizer && size > 100000) continue;
           std::string data = shape.make(size, size + static_cast<uint64_t>(threads));
           std::string marks;
