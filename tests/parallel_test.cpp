@@ -155,7 +155,7 @@ TEST(ParallelPacking, ABrokenInvariantStopsTheStreamAndThePipelineCarriesOn) {
   reader.failAt = 5;
   EXPECT_EQ(PackStream(*p, *c, ReadFrom, &reader), kEncodeInternalError);
   ASSERT_NE(c->failure, nullptr);
-  EXPECT_STREQ(c->failure->function, "PackStream");
+  EXPECT_STREQ(c->failure->function, "PackStreams");
   c->failure = nullptr;
   std::string marks;
   EXPECT_TRUE(PackOnWorkers(*p, *c, data, &marks) == PackSerially(data, blockSize));

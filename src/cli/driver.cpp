@@ -13,10 +13,10 @@
 
 #include "cli/archive.h"
 #include "cli/console.h"
-#include "cli/input_check.h"
 #include "cli/modes.h"
 #include "cli/names.h"
 #include "cli/output_file.h"
+#include "cli/pack_files.h"
 #include "cli/signals.h"
 #include "cli/threads.h"
 #include "lib/context.h"
@@ -81,22 +81,8 @@ void EncodeOrFail(int32_t n) {
   if (EncodeBlock(*encoder, n) != kEncodeOk) FailInternalCheck(*encoder->failure);
 }
 
-// The pipeline's reader: the next block of the file; no block follows a read error.
-int32_t ReadBlock(void* in, uint8_t* into, int32_t max, bool* last) {
-  FILE* file = static_cast<FILE*>(in);
-  size_t n = std::fread(into, 1, static_cast<size_t>(max), file);
-  *last = std::ferror(file) != 0;
-  return static_cast<int32_t>(n);
-}
-
 // Codes the open file in blocks, ending with the block of length 0. True after a read error.
 bool EncodeFile(FILE* in) {
-  if (pipeline != nullptr) {
-    if (PackStream(*pipeline, *encoder, ReadBlock, in) != kEncodeOk) {
-      FailInternalCheck(*encoder->failure);
-    }
-    return std::ferror(in) != 0;
-  }
   uint8_t* text = EncoderText(*encoder);
   size_t n;
   do {
@@ -108,48 +94,15 @@ bool EncodeFile(FILE* in) {
   return std::ferror(in) != 0;
 }
 
-// The entry of a file that is opened but not stored: the message, then the byte 0xFF.
-int SkipInput(FILE* archive, FILE* in, const char* message, const std::string& shown) {
-  std::fclose(in);
-  std::printf(message, shown.c_str());
-  WriteMissingEntry(archive);
-  return 1;
-}
-
 // Writes one entry and its coded stream. Returns 0 when stored in full, 1 otherwise.
 int PackFile(const OutputFile& archive, const char* name) {
-  std::string shown = ShownName(name);
-  if (std::strlen(name) > static_cast<size_t>(kMaxNameLength)) {
-    std::printf("\nName longer than 198 bytes, not stored: '%s'", shown.c_str());
-    WriteMissingEntry(archive.stream);
-    return 1;
+  PackedFile file;
+  OpenForPacking(archive, name, &file);
+  if (StartPacking(archive.stream, file)) {
+    BeginEncodeStream(*encoder);
+    file.readError = EncodeFile(file.in);
   }
-  FILE* in = std::fopen(name, "rb");
-  if (in == nullptr) {
-    std::printf("\nCan't open '%s', not stored", shown.c_str());
-    WriteMissingEntry(archive.stream);
-    return 1;
-  }
-  struct stat before;
-  switch (CheckInput(in, archive, &before)) {
-    case InputKind::kDirectory:
-      return SkipInput(archive.stream, in, "\n'%s' is a directory, not stored", shown);
-    case InputKind::kArchiveItself:
-      return SkipInput(archive.stream, in, "\n'%s' is the archive being written, not stored", shown);
-    case InputKind::kStorable:
-      break;
-  }
-  WriteStoredEntry(archive.stream, name);
-  uint32_t start = ReadClock();
-  std::printf("\n>%s: ", shown.c_str());
-  BeginEncodeStream(*encoder);
-  bool readError = EncodeFile(in);
-  PrintFileTime(start);
-  bool changed = ChangedWhileRead(in, before);
-  std::fclose(in);
-  if (readError) std::printf("\nRead error in '%s', stored up to the error", shown.c_str());
-  if (changed) std::printf("\n'%s' changed while it was read", shown.c_str());
-  return readError || changed ? 1 : 0;
+  return FinishPacking(file);
 }
 
 // Ends a run whose archive could not be written in full: removes what this run wrote of it (an
@@ -184,7 +137,10 @@ int Pack(int argc, char** argv) {
               static_cast<unsigned long>(MemoryFigure(blockSize) >> 10));
   WriteHeader(archive, blockSize, static_cast<uint8_t>(files));
   int result = 0;
-  for (int i = next + 1; i < argc && std::ferror(archive) == 0; ++i) {
+  if (pipeline != nullptr) {
+    result = PackOnWorkers(*pipeline, *encoder, output, argv + next + 1, files);
+  }
+  for (int i = next + 1; pipeline == nullptr && i < argc && std::ferror(archive) == 0; ++i) {
     result |= PackFile(output, argv[i]);
   }
   const char* failed = "\nCan't write output, incomplete archive removed";

@@ -108,7 +108,11 @@ void BeginEncodeStream(EncoderContext& context);
 // Where the caller puts a block of up to blockSize bytes before EncodeBlock.
 inline uint8_t* EncoderText(EncoderContext& context) { return context.block.buffers.Text(); }
 
-enum EncodeResult { kEncodeOk = 0, kEncodeInternalError = -3 };
+enum EncodeResult {
+  kEncodeOk = 0,
+  kEncodeInternalError = -3,
+  kEncodeStopped = -4,  // PackStreams (parallel.h): the caller asked to stop
+};
 // Codes the block EncoderText[0..n-1] (0 <= n <= blockSize); n = 0 ends the stored file and
 // drains every coded byte. kEncodeInternalError: an invariant broke (context.failure says
 // which); the stream is worthless then.

@@ -33,6 +33,7 @@ struct Slot {
   size_t recordCapacity = 0;
   // Set by the caller's thread before the slot is queued.
   int32_t n = 0;
+  int64_t stream = 0;               // of PackStreams' streams
   // Set by the worker before the slot is done.
   size_t recordCount = 0;
   bool overflow = false;
@@ -191,43 +192,154 @@ bool CodeSlot(EncoderContext& c, Slot& slot, int64_t k) {
 
 }  // namespace
 
-EncodeResult PackStream(PackPipeline& p, EncoderContext& c, ReadBlockFn read, void* opaque) {
-  int64_t nextRead = 0, nextCode = 0;
-  bool ended = false;
-  for (;;) {
-    // Every free slot takes the next block; the workers take them in block order.
-    while (!ended && nextRead < nextCode + p.slotCount) {
-      Slot& slot = p.slots[nextRead % p.slotCount];
-      bool last = false;
-      slot.n = read(opaque, slot.block.buffers.Text(), p.blockSize, &last);
-      if (QUEN_CHECK_FAILS(slot.n >= 0 && slot.n <= p.blockSize, "PackStream", __FILE__,
-                           __LINE__, c.failure)) {
-        WaitIdle(p, nextCode, nextRead);
-        return kEncodeInternalError;
-      }
-      ended = last || slot.n == 0;
-      if (slot.n == 0) break;
-      {
-        std::lock_guard<std::mutex> lock(p.mutex);
-        slot.state = kSlotQueued;
-        p.queuedTo = ++nextRead;
-      }
-      p.work.notify_one();
+namespace {
+
+// The serial stage's place among the streams: the stream whose turn it is, and whether it has a
+// coded stream.
+struct Turn {
+  int64_t stream = -1;
+  bool coded = false;
+};
+
+// Ends the stream whose turn it is: its block of length 0 (its length coded, the coder flushed
+// and drained), then the caller's end.
+EncodeResult EndStream(EncoderContext& c, const PackSource& source, Turn& turn) {
+  if (turn.coded) {
+    EncodeResult r = EncodeBlock(c.rc, c.block, 0, c.progress, c.blockIndex++, &c.failure);
+    if (r != kEncodeOk) return r;
+  }
+  return source.end(source.opaque, turn.stream) ? kEncodeOk : kEncodeStopped;
+}
+
+// Ends every stream before target and begins target.
+EncodeResult TurnTo(EncoderContext& c, const PackSource& source, Turn& turn, int64_t target) {
+  while (turn.stream < target) {
+    if (turn.stream >= 0) {
+      EncodeResult r = EndStream(c, source, turn);
+      if (r != kEncodeOk) return r;
     }
-    if (nextCode == nextRead) break;
-    Slot& slot = p.slots[nextCode % p.slotCount];
-    {
-      std::unique_lock<std::mutex> lock(p.mutex);
-      p.done.wait(lock, [&slot] { return slot.state == kSlotDone; });
-      slot.state = kSlotFree;
+    turn.coded = source.begin(source.opaque, ++turn.stream);
+    if (turn.coded) BeginEncodeStream(c);
+  }
+  return kEncodeOk;
+}
+
+}  // namespace
+
+namespace {
+
+// PackStreams' progress: blocks [nextCode, nextRead) are with the workers or done.
+struct Run {
+  int64_t nextRead = 0;
+  int64_t nextCode = 0;
+  int64_t opened = 0;    // streams made current by next
+  bool reading = false;  // the stream opened last has more blocks
+  bool allRead = false;
+  Turn turn;
+};
+
+// The serial stage of the next block in order, once its worker is done.
+EncodeResult CodeNext(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run) {
+  Slot& slot = p.slots[run.nextCode % p.slotCount];
+  {
+    std::unique_lock<std::mutex> lock(p.mutex);
+    p.done.wait(lock, [&slot] { return slot.state == kSlotDone; });
+    slot.state = kSlotFree;
+  }
+  ++run.nextCode;
+  EncodeResult r = TurnTo(c, source, run.turn, slot.stream);
+  if (r == kEncodeOk && !CodeSlot(c, slot, c.blockIndex++)) r = kEncodeInternalError;
+  return r;
+}
+
+// Makes the next stream current. One that may not be opened ahead gets its turn first: every
+// block read before it is coded and it begins.
+EncodeResult OpenNext(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run) {
+  bool atItsTurn = false;
+  run.allRead = !source.next(source.opaque, &atItsTurn);
+  if (run.allRead) return kEncodeOk;
+  ++run.opened;
+  run.reading = true;
+  if (!atItsTurn) return kEncodeOk;
+  while (run.nextCode < run.nextRead) {
+    EncodeResult r = CodeNext(p, c, source, run);
+    if (r != kEncodeOk) return r;
+  }
+  return TurnTo(c, source, run.turn, run.opened - 1);
+}
+
+// Reads blocks into the free slots, across the ends of files, and queues them in block order.
+EncodeResult ReadAhead(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run) {
+  while (!run.allRead && run.nextRead < run.nextCode + p.slotCount) {
+    if (!run.reading) {
+      EncodeResult r = OpenNext(p, c, source, run);
+      if (r != kEncodeOk || run.allRead) return r;
     }
-    if (!CodeSlot(c, slot, nextCode++)) {
-      WaitIdle(p, nextCode, nextRead);
+    Slot& slot = p.slots[run.nextRead % p.slotCount];
+    bool last = false;
+    slot.n = source.read(source.opaque, slot.block.buffers.Text(), p.blockSize, &last);
+    if (QUEN_CHECK_FAILS(slot.n >= 0 && slot.n <= p.blockSize, "PackStreams", __FILE__,
+                         __LINE__, c.failure)) {
       return kEncodeInternalError;
     }
+    run.reading = !last && slot.n > 0;
+    if (slot.n == 0) continue;
+    slot.stream = run.opened - 1;
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      slot.state = kSlotQueued;
+      p.queuedTo = ++run.nextRead;
+    }
+    p.work.notify_one();
   }
-  WaitIdle(p, nextCode, nextRead);
-  // The block of length 0 ends the stream: its length is coded and the coder flushed.
-  c.blockIndex = nextCode;
-  return EncodeBlock(c.rc, c.block, 0, c.progress, c.blockIndex++, &c.failure);
+  return kEncodeOk;
+}
+
+}  // namespace
+
+EncodeResult PackStreams(PackPipeline& p, EncoderContext& c, const PackSource& source) {
+  Run run;
+  EncodeResult result = kEncodeOk;
+  while (result == kEncodeOk) {
+    result = ReadAhead(p, c, source, run);
+    if (result != kEncodeOk || run.nextCode == run.nextRead) break;
+    result = CodeNext(p, c, source, run);
+  }
+  WaitIdle(p, run.nextCode, run.nextRead);
+  if (result != kEncodeOk) return result;
+  // The streams after the last block (empty files, files not stored) and the last one's end.
+  if (run.opened == 0) return kEncodeOk;
+  result = TurnTo(c, source, run.turn, run.opened - 1);
+  return result == kEncodeOk ? EndStream(c, source, run.turn) : result;
+}
+
+namespace {
+
+// One stream through PackStreams: its reader, and turns that change nothing.
+struct OneStream {
+  ReadBlockFn read;
+  void* opaque;
+  bool given;
+};
+
+bool NextOfOne(void* opaque, bool*) {
+  OneStream& one = *static_cast<OneStream*>(opaque);
+  bool first = !one.given;
+  one.given = true;
+  return first;
+}
+
+int32_t ReadOfOne(void* opaque, uint8_t* into, int32_t max, bool* last) {
+  OneStream& one = *static_cast<OneStream*>(opaque);
+  return one.read(one.opaque, into, max, last);
+}
+
+bool BeginOfOne(void*, int64_t) { return true; }
+bool EndOfOne(void*, int64_t) { return true; }
+
+}  // namespace
+
+EncodeResult PackStream(PackPipeline& p, EncoderContext& c, ReadBlockFn read, void* opaque) {
+  OneStream one{read, opaque, false};
+  return PackStreams(p, c, PackSource{ReadOfOne, NextOfOne, BeginOfOne, EndOfOne, &one});
 }

@@ -26,12 +26,32 @@ int32_t PipelineThreads(const PackPipeline& pipeline);
 // *last when no block is to be read after this one (a read error).
 using ReadBlockFn = int32_t (*)(void* opaque, uint8_t* into, int32_t max, bool* last);
 
-// Codes one stored file read through read into context's coder, which BeginEncodeStream has set
-// up, ending with the block of length 0 and draining every byte: the same calls to the drain and
-// the progress as EncodeBlock on every block. kEncodeInternalError: an invariant broke
-// (context.failure says which; blocks behind it are not coded, no worker is left busy).
+// Codes one stored file read through read into context's coder, ending with the block of length
+// 0 and draining every byte: the same calls to the drain and the progress as BeginEncodeStream
+// and EncodeBlock on every block. kEncodeInternalError: an invariant broke (context.failure says
+// which; blocks behind it are not coded, no worker is left busy).
 EncodeResult PackStream(PackPipeline& pipeline, EncoderContext& context, ReadBlockFn read,
                         void* opaque);
+
+// Several files one after the other, each its own stream (streams count from 0). Blocks of later
+// files are read and sorted while earlier ones are still coded, so that the workers stay busy
+// with small files; the coded bytes still leave in stream order, and no more blocks are held
+// than the pipeline has workers. All calls come on the caller's thread.
+struct PackSource {
+  ReadBlockFn read;                       // the next block of the file made current by next
+  // Makes the next file current; false when none is left. *atItsTurn (false on entry): the file
+  // may not be opened or read ahead (a pipe), so its begin comes before its first read.
+  bool (*next)(void* opaque, bool* atItsTurn);
+  // The stream's turn in the serial stage, before any of its bytes: true when it is coded (its
+  // blocks, then its end), false when it is not (then it must have read no block).
+  bool (*begin)(void* opaque, int64_t stream);
+  // After the stream's last byte is drained (or its turn, when not coded); false stops the run.
+  bool (*end)(void* opaque, int64_t stream);
+  void* opaque;
+};
+// kEncodeOk after every stream's end, kEncodeStopped when an end said stop (no later stream was
+// begun), kEncodeInternalError as for PackStream.
+EncodeResult PackStreams(PackPipeline& pipeline, EncoderContext& context, const PackSource& source);
 
 // Unpacking a stored file with the inverse walk of each block on a worker thread while the
 // caller's thread decodes the next block into a second set of block buffers. Marks, the bytes
