@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds quen into build/ (build/quen), first installing the compiler, CMake and GoogleTest
+# Builds quen into build/ (build/quen), first installing the compiler, CMake, GoogleTest and pkg-config
 # from Debian's packages when they are missing and we are root.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -7,6 +7,7 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+command -v pkg-config >/dev/null || need+=(pkg-config)  # the install test builds C programs with it
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"

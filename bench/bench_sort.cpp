@@ -5,8 +5,10 @@
 //        directory the text is generated and no file is read; with one (../shared/corpus, say)
 //        the text comes from its files, and licence texts, headers and programs of the machine
 //        join the blocks.
-//        bench_sort -f file [repetitions]: the transform alone on the first 16 MiB of a file, cut
-//        into 4 MiB blocks as packing cuts it; prints the best time of each block and the total.
+//        bench_sort -f file [repetitions [block MiB]]: the transform alone on the first four
+//        blocks of a file (4 MiB unless given), cut as packing cuts it; prints per block the best
+//        time of the transform, whether it went to the fallback, and the best times of the
+//        fallback alone and of libdivsufsort on the same reversed block, then the totals.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -157,29 +159,58 @@ Result Time(const Bytes& block, int reps) {
   return best;
 }
 
-// The -f mode: best time of every 4 MiB block of the file's first 16 MiB, and their sum.
-int TimeFile(const char* path, int reps) {
+// The -f mode: best times of every block of the file's first four blocks, and their sums.
+int TimeFile(const char* path, int reps, size_t block) {
   Bytes data;
-  AppendFile(data, path, 4 * kBlock);
+  AppendFile(data, path, 4 * block);
   if (data.empty()) return 1;
-  context = CreateEncoder(static_cast<int32_t>(kBlock));
+  context = CreateEncoder(static_cast<int32_t>(block));
   if (context == nullptr) return 1;
-  Bytes out(kBlock);
-  double total = 0;
-  for (size_t at = 0; at < data.size(); at += kBlock) {
-    size_t len = std::min(kBlock, data.size() - at);
-    double best = 1e30;
+  BlockSorter& sorter = *context->block.sorter;
+  Bytes out(block), viaFallback(block);
+  double total = 0, totalFallback = 0, totalDss = 0;
+  std::printf("%-6s %10s %10s %9s %11s %13s\n", "block", "bytes", "sort ms", "", "fallback ms",
+              "divsufsort ms");
+  for (size_t at = 0; at < data.size(); at += block) {
+    size_t len = std::min(block, data.size() - at);
+    const int32_t n = static_cast<int32_t>(len);
+    double best = 1e30, bestFallback = 1e30, bestDss = 0;
+    bool aborted = false, agree = true;
     for (int k = 0; k < reps; ++k) {
       std::memcpy(EncoderText(*context), data.data() + at, len);
       auto t0 = std::chrono::steady_clock::now();
-      BlockSortTransform(*context->block.sorter, EncoderText(*context), static_cast<int32_t>(len), out.data());
+      int32_t primary = BlockSortTransform(sorter, EncoderText(*context), n, out.data());
       best = std::min(best, Seconds(t0, std::chrono::steady_clock::now()));
+      aborted = sorter.sortAborted;
+      sorter.forceFallback = true;
+      t0 = std::chrono::steady_clock::now();
+      agree = agree && BlockSortTransform(sorter, EncoderText(*context), n, viaFallback.data()) ==
+                           primary &&
+              std::memcmp(viaFallback.data(), out.data(), len) == 0;
+      bestFallback = std::min(bestFallback, Seconds(t0, std::chrono::steady_clock::now()));
+      sorter.forceFallback = false;
     }
-    std::printf("block %zu: %8.1f ms %s\n", at / kBlock, best * 1e3, context->block.sorter->sortAborted ? "(fallback)" : "");
+#ifdef QUEN_HAVE_DIVSUFSORT
+    Bytes rev(data.rend() - static_cast<std::ptrdiff_t>(at + len),
+              data.rend() - static_cast<std::ptrdiff_t>(at));
+    std::vector<saidx_t> sa(len);
+    bestDss = 1e30;
+    for (int k = 0; k < reps; ++k) {
+      auto t0 = std::chrono::steady_clock::now();
+      divsufsort(rev.data(), sa.data(), n);
+      bestDss = std::min(bestDss, Seconds(t0, std::chrono::steady_clock::now()));
+    }
+#endif
+    std::printf("%-6zu %10zu %10.1f %9s %11.1f %13.1f %s\n", at / block, len, best * 1e3,
+                aborted ? "fallback" : "", bestFallback * 1e3, bestDss * 1e3,
+                agree ? "" : "DIFFER");
     total += best;
+    totalFallback += bestFallback;
+    totalDss += bestDss;
   }
-  std::printf("%s: %zu bytes in %.1f ms, %.1f MB/s\n", path, data.size(), total * 1e3,
-              data.size() / 1e6 / total);
+  const double ns = 1e9 / static_cast<double>(data.size());
+  std::printf("%s: %zu bytes; ns/B: transform %.1f, fallback %.1f, divsufsort %.1f\n", path,
+              data.size(), total * ns, totalFallback * ns, totalDss * ns);
   DestroyEncoder(context);
   return 0;
 }
@@ -188,7 +219,8 @@ int TimeFile(const char* path, int reps) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "-f") == 0) {
-    return TimeFile(argv[2], argc > 3 ? std::atoi(argv[3]) : 3);
+    size_t block = argc > 4 ? static_cast<size_t>(std::atoi(argv[4])) << 20 : kBlock;
+    return TimeFile(argv[2], argc > 3 ? std::atoi(argv[3]) : 3, block);
   }
   int reps = argc > 1 ? std::atoi(argv[1]) : 3;
   const bool real = argc > 2;

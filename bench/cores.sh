@@ -10,6 +10,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/common.sh
+. "$ROOT/bench/common.sh"
 RUNS=3
 INSTALL=1
 CORPUS=$ROOT/build/bench-corpus
@@ -89,36 +91,14 @@ done
 THREADS=$(echo $list | tr ' ' '\n' | sort -n | tr '\n' ' ')
 
 # Debian packages: what each one gives us, tested by a file it installs.
-install_missing() {
-  local need=() pair
-  for pair in lbzip2:/usr/bin/lbzip2 pbzip2:/usr/bin/pbzip2 bzip3:/usr/bin/bzip3 \
+install_missing cores lbzip2:/usr/bin/lbzip2 pbzip2:/usr/bin/pbzip2 bzip3:/usr/bin/bzip3 \
       pigz:/usr/bin/pigz xz-utils:/usr/bin/xz zstd:/usr/bin/zstd hyperfine:/usr/bin/hyperfine \
       time:/usr/bin/time gnuplot-nox:/usr/bin/gnuplot util-linux:/usr/bin/taskset \
       linux-source-6.1:/usr/src/linux-source-6.1.tar.xz wamerican:/usr/share/dict/american-english \
       manpages:/usr/share/man/man2/open.2.gz manpages-dev:/usr/share/man/man3/printf.3.gz \
-      python3:/usr/bin/python3 tar:/usr/bin/tar; do
-    [ -e "${pair#*:}" ] || need+=("${pair%%:*}")
-  done
-  [ ${#need[@]} -eq 0 ] && return 0
-  if [ $INSTALL = 1 ] && [ "$(id -u)" = 0 ]; then
-    echo "cores: installing ${need[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "cores: missing packages: ${need[*]} (install them, or run this as root)" >&2
-    exit 1
-  fi
-}
-install_missing
+      python3:/usr/bin/python3 tar:/usr/bin/tar
 
-if [ ! -x "$QUEN" ]; then
-  if [ "$QUEN" = "$ROOT/build/quen" ]; then
-    (cd "$ROOT" && ./build.sh)
-  else
-    echo "cores: $QUEN is not an executable" >&2; exit 1
-  fi
-fi
-QUEN=$(cd "$(dirname "$QUEN")" && pwd)/$(basename "$QUEN")
+find_quen cores
 [ "$(stat -f -c %T "$TMP")" = tmpfs ] || echo "cores: warning: $TMP is not a tmpfs" >&2
 
 python3 "$ROOT/bench/corpus.py" "$CORPUS"
@@ -230,25 +210,13 @@ packed_bytes() {
 }
 
 {
-  echo "date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')
-  echo "machine: $(uname -srm), $(nproc) cores, $cpu"
+  machine_lines
   echo "usable cores: $ALL ($(first_cpus "$ALL")); N threads run on the first N of them"
   echo "cgroup cpu.max: $(cat /sys/fs/cgroup/cpu.max 2>/dev/null || echo none)"
   echo "runs: $RUNS; threads: $THREADS; tmpfs: $TMP"
   echo "tar: $(stat -c %s "$WORK/src/tar/in.tar") bytes, sha256 $(sha256sum "$WORK/src/tar/in.tar" | cut -d' ' -f1)"
   echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-  for p in $PROGRAMS; do
-    case $p in
-      quen) echo "quen: $QUEN (commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null))" ;;
-      lbzip2) echo "lbzip2: $(lbzip2 --version 2>&1 </dev/null | head -1)" ;;
-      pbzip2) echo "pbzip2: $(pbzip2 --version 2>&1 </dev/null | head -1)" ;;
-      bzip3) echo "bzip3: $(bzip3 --version 2>&1 | head -1)" ;;
-      pigz) echo "pigz: $(pigz --version 2>&1 | head -1)" ;;
-      xz) echo "xz: $(xz --version | head -1)" ;;
-      zstd) echo "zstd: $(zstd --version | head -1)" ;;
-    esac
-  done
+  for p in $PROGRAMS; do version_line "$p"; done
 } >"$RAW/info.txt"
 
 started=$(date +%s)

@@ -8,6 +8,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/common.sh
+. "$ROOT/bench/common.sh"
 RUNS=3
 QUICK=0
 INSTALL=1
@@ -70,37 +72,15 @@ for p in $PROGRAMS; do
 done
 
 # Debian packages: what each one gives us, tested by a file it installs.
-install_missing() {
-  local need=() pair
-  for pair in bzip2:/usr/bin/bzip2 bzip3:/usr/bin/bzip3 xz-utils:/usr/bin/xz zstd:/usr/bin/zstd \
+install_missing run.sh bzip2:/usr/bin/bzip2 bzip3:/usr/bin/bzip3 xz-utils:/usr/bin/xz zstd:/usr/bin/zstd \
       gzip:/usr/bin/gzip hyperfine:/usr/bin/hyperfine time:/usr/bin/time \
       gnuplot-nox:/usr/bin/gnuplot \
       linux-source-6.1:/usr/src/linux-source-6.1.tar.xz wamerican:/usr/share/dict/american-english \
       manpages:/usr/share/man/man2/open.2.gz manpages-dev:/usr/share/man/man3/printf.3.gz \
-      python3:/usr/bin/python3 tar:/usr/bin/tar; do
-    [ -e "${pair#*:}" ] || need+=("${pair%%:*}")
-  done
-  [ ${#need[@]} -eq 0 ] && return 0
-  if [ $INSTALL = 1 ] && [ "$(id -u)" = 0 ]; then
-    echo "run.sh: installing ${need[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "run.sh: missing packages: ${need[*]} (install them, or run this as root)" >&2
-    exit 1
-  fi
-}
-install_missing
+      python3:/usr/bin/python3 tar:/usr/bin/tar
 command -v gnuplot >/dev/null || { echo "run.sh: gnuplot is missing" >&2; exit 1; }
 
-if [ ! -x "$QUEN" ]; then
-  if [ "$QUEN" = "$ROOT/build/quen" ]; then
-    (cd "$ROOT" && ./build.sh)
-  else
-    echo "run.sh: $QUEN is not an executable" >&2; exit 1
-  fi
-fi
-QUEN=$(cd "$(dirname "$QUEN")" && pwd)/$(basename "$QUEN")
+find_quen run.sh
 
 python3 "$ROOT/bench/corpus.py" "$CORPUS"
 CORPUS=$(cd "$CORPUS" && pwd)
@@ -145,20 +125,9 @@ unpack_cmd() {
 }
 
 {
-  echo "date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')
-  echo "machine: $(uname -srm), $(nproc) cores, $cpu"
+  machine_lines
   echo "runs: $RUNS"
-  for p in $PROGRAMS; do
-    case $p in
-      quen) echo "quen: $QUEN (commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null))" ;;
-      bzip2) echo "bzip2: $(bzip2 --version 2>&1 </dev/null | head -1)" ;;
-      bzip3) echo "bzip3: $(bzip3 --version 2>&1 | head -1)" ;;
-      xz) echo "xz: $(xz --version | head -1)" ;;
-      zstd) echo "zstd: $(zstd --version | head -1)" ;;
-      gzip) echo "gzip: $(gzip --version | head -1)" ;;
-    esac
-  done
+  for p in $PROGRAMS; do version_line "$p"; done
 } >"$RAW/info.txt"
 
 started=$(date +%s)

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
   // Headers with huge block sizes only test the allocator; keep each run's memory small, but
-  // let blocks reach the 8 MiB at which the inverse transform takes its plain walk.
+  // let blocks pass 8 MiB, so that the chained walk runs on blocks of more than 2^23 rows too.
   if (size >= 9) {
     uint32_t bs = data[5] | data[6] << 8 | data[7] << 16 | static_cast<uint32_t>(data[8]) << 24;
     if (bs > (9u << 20)) return 0;

@@ -138,6 +138,19 @@ TEST(NumberCoding, SmallSymbolAndLowBitBoundaries) {
   EXPECT_EQ(models.coder.lowBits[1][0], 2056);
 }
 
+TEST(NumberCoding, LowBitsOfTheShortestAndLongestLengthsRoundTrip) {
+  // 4 bits (three low bits) and 30 bits (29 low bits, the most a number has), each with its low
+  // bits all 0, all 1 and alternating, so that a bit decoded into the wrong place shows.
+  const int32_t kTop = 1 << 29;
+  const std::vector<Num> nums = {
+      {8, 1, 0},           {15, 1, 0},           {10, 1, 1},           {13, 2, 1},
+      {kTop, 3, 0},        {2 * kTop - 1, 4, 0}, {kTop | 0x0AAAAAAA, 5, 1},
+      {kTop | 0x15555555, 6, 1},                 {9, 3, 0},            {2 * kTop - 2, 1, 0},
+  };
+  Bytes bytes = EncodeAll(nums);
+  ExpectDecodes(bytes, nums);
+}
+
 TEST(NumberCoding, ProbabilitiesSaturateAtTheirLimits) {
   // 2^20 - 1 has 20 bits, all of them 1; 2^20 has 21 bits, the low ones 0.
   // Context 66 passes through shared row 19 on its way to 20, so it goes first.

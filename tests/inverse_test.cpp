@@ -16,6 +16,7 @@
 #include "lib/context.h"
 #include "support/generate.h"
 #include "support/streams.h"
+#include "transform/fallback.h"
 #include "transform/inverse.h"
 
 namespace {
@@ -42,18 +43,24 @@ std::vector<uint8_t> ReferenceTransform(const std::vector<uint8_t>& block, int32
 }
 
 // Undoes the transform with the given walk; *whole tells whether the rows formed one chain (the
-// bytes are given back only then). The buffers are exactly as long as the walk may use, so that
-// a write outside them shows under AddressSanitizer.
+// bytes are given back only then). The links are exactly as long as the walk may use, so that a
+// write past them shows under AddressSanitizer; guard bytes after the text and the spare buffer
+// must stay as they were.
 std::vector<uint8_t> Undo(std::vector<uint8_t> transformed, int32_t primary, WalkKind kind,
                           bool* whole = nullptr) {
+  constexpr size_t kGuard = 1 << 16;
   int32_t n = static_cast<int32_t>(transformed.size());
-  std::vector<int32_t> links(transformed.size() + 1, -7);
-  std::vector<uint8_t> spare(transformed.size(), 0x55);
+  transformed.resize(transformed.size() + kGuard, 0xEE);
+  std::vector<int32_t> links(static_cast<size_t>(n) + 1, -7);
+  std::vector<uint8_t> spare(static_cast<size_t>(n) + kGuard, 0x55);
   auto walk = std::make_unique<InverseWalk>();
   const uint8_t* output = nullptr;
   bool one = walk->UndoTransform(transformed.data(), n, primary, links.data(), spare.data(), n,
                                  kind, &output);
   if (whole != nullptr) *whole = one;
+  EXPECT_TRUE(std::all_of(transformed.begin() + n, transformed.end(),
+                          [](uint8_t x) { return x == 0xEE; }));
+  EXPECT_TRUE(std::all_of(spare.begin() + n, spare.end(), [](uint8_t x) { return x == 0x55; }));
   if (!one) return {};
   return std::vector<uint8_t>(output, output + n);
 }
@@ -115,9 +122,12 @@ TEST(Inverse, ChainedWalkStitchesItsSegmentsInOrder) {
               kWalkChains);
     int32_t primary = -1;
     std::vector<uint8_t> t = ReferenceTransform(b, primary);
-    bool whole = false;
-    EXPECT_EQ(SameBytes(Undo(t, primary, kWalkChains, &whole), b), "") << "alphabet " << alphabet;
-    EXPECT_TRUE(whole);
+    for (WalkKind kind : {kWalkChains, kWalkWideChains}) {
+      bool whole = false;
+      EXPECT_EQ(SameBytes(Undo(t, primary, kind, &whole), b), "")
+          << "alphabet " << alphabet << ", walk " << kind;
+      EXPECT_TRUE(whole);
+    }
   }
 }
 
@@ -155,9 +165,65 @@ TEST(Inverse, AnyBlockAndPrimaryIndexStayInsideTheBlock) {
   for (auto& x : t) x = static_cast<uint8_t>(rng());
   ASSERT_EQ(ChooseWalk(static_cast<int32_t>(t.size()), static_cast<int32_t>(t.size())),
             kWalkChains);
-  bool whole = true;
-  Undo(t, 77, kWalkChains, &whole);
-  EXPECT_FALSE(whole);
+  for (WalkKind kind : {kWalkChains, kWalkWideChains}) {
+    bool whole = true;
+    Undo(t, 77, kind, &whole);
+    EXPECT_FALSE(whole) << "walk " << kind;
+  }
+}
+
+namespace {
+
+// The transformed block and primary index of a long block, by the linear-time suffix sort of the
+// reversed block (row i holds position n - 1 - sa[i]).
+std::vector<uint8_t> SuffixSortTransform(const std::vector<uint8_t>& block, int32_t& primary) {
+  int32_t n = static_cast<int32_t>(block.size());
+  std::vector<int32_t> sa(block.size() + 1);
+  std::vector<uint8_t> scratch(block.size());
+  FallbackSuffixSort(block.data(), n, sa.data(), scratch.data(), scratch.size());
+  std::vector<uint8_t> out(block.size());
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t v = n - 1 - sa[i];
+    if (v == n - 1) primary = i;
+    out[i] = v == n - 1 ? block[0] : block[v + 1];
+  }
+  return out;
+}
+
+}  // namespace
+
+// Blocks of more than 2^23 rows need marks beyond bit 23 of a packed word, and blocks of 2^24
+// rows or more need wide words: the walk that ChooseWalk picks for them, in the memory that
+// unpacking hands over (n + 1 links, a spare buffer of the block size), gives the block back.
+// The plain walk takes wide words too and is checked on the same blocks.
+TEST(InverseSlow, LargeBlocksTakeTheChainedWalk) {
+  Rng rng(23);
+  struct Case {
+    int32_t n;
+    WalkKind kind;
+  } cases[] = {{(1 << 23) + 4321, kWalkChains}, {(1 << 24) + 4321, kWalkWideChains}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    // Runs of bytes of a skewed alphabet, so that groups of very different sizes meet.
+    std::vector<uint8_t> b(static_cast<size_t>(c.n));
+    for (size_t i = 0; i < b.size();) {
+      uint8_t x = static_cast<uint8_t>(rng.Below(256) * rng.Below(256) >> 8);
+      for (size_t run = 1 + rng.Below(6); run > 0 && i < b.size(); --run) b[i++] = x;
+    }
+    ASSERT_EQ(ChooseWalk(c.n, c.n), c.kind);
+    int32_t primary = -1;
+    std::vector<uint8_t> t = SuffixSortTransform(b, primary);
+    for (WalkKind kind : {c.kind, kWalkPlain}) {
+      bool whole = false;
+      EXPECT_EQ(SameBytes(Undo(t, primary, kind, &whole), b), "") << "walk " << kind;
+      EXPECT_TRUE(whole);
+    }
+    // The same block with one byte changed has rows that form no single chain.
+    t[t.size() / 3] ^= 1;
+    bool whole = true;
+    Undo(t, primary, c.kind, &whole);
+    EXPECT_FALSE(whole);
+  }
 }
 
 namespace {

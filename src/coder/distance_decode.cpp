@@ -28,13 +28,15 @@ bool DcWideQueueAvailable() {
 
 namespace {
 
-[[gnu::noinline, gnu::cold]] int32_t Damaged(RcState& st, Status status) {
-  RaiseStatus(st.io->status, status);
+// Both take the coder rather than the working copy of its state, whose address must not escape
+// (it would then live in memory instead of registers).
+[[gnu::noinline, gnu::cold]] int32_t Damaged(RangeCoder& rc, Status status) {
+  RaiseStatus(rc.status, status);
   return -1;
 }
 
-[[gnu::noinline, gnu::cold]] bool Refuse(RcState& st, Status status) {
-  RaiseStatus(st.io->status, status);
+[[gnu::noinline, gnu::cold]] bool Refuse(RangeCoder& rc, Status status) {
+  RaiseStatus(rc.status, status);
   return false;
 }
 
@@ -50,26 +52,26 @@ bool BuildQueue(RcState& st, ModelSet& m, int32_t n) {
     if (v < 0) {
       int32_t r = number_code::Decode(st, m, 0, 0);
       // SAFETY: an absent run ends at byte value 255.
-      if (r > 255 - s) return Refuse(st, kStatusBadAbsentRun);
+      if (r > 255 - s) return Refuse(*st.io, kStatusBadAbsentRun);
       s += r;
       continue;
     }
     // SAFETY: a first position is a position of the block, and no two values share one; the
     // queue must stay strictly increasing for the rebuild to make progress.
-    if (v >= n) return Refuse(st, kStatusBadFirst);
+    if (v >= n) return Refuse(*st.io, kStatusBadFirst);
     int32_t i = count;
     while (i > 0 && last[q[i - 1]] > v) {
       q[i] = q[i - 1];
       --i;
     }
-    if (i > 0 && last[q[i - 1]] == v) return Refuse(st, kStatusDuplicateFirst);
+    if (i > 0 && last[q[i - 1]] == v) return Refuse(*st.io, kStatusDuplicateFirst);
     q[i] = static_cast<uint8_t>(s);
     ++count;
   }
   m.listCount = count;
   if (st.io->status != kStatusOk) return false;
   // SAFETY: the front of the queue must own position 0, else the rebuild would start elsewhere.
-  if (count == 0 || last[q[0]] != 0) return Refuse(st, kStatusNoStart);
+  if (count == 0 || last[q[0]] != 0) return Refuse(*st.io, kStatusNoStart);
   return true;
 }
 
@@ -233,14 +235,14 @@ template <bool kWide>
     const uint8_t a = queueValue[0];
     const int32_t end = m.listCount > 1 ? queuePending[1] : n;
     // SAFETY: end > pos holds by the strict order of the queue; a run must not pass the block.
-    if (end > n) return Damaged(st, kStatusBadRun);
+    if (end > n) return Damaged(*st.io, kStatusBadRun);
     const int32_t flag = pos + 1 < end ? 1 : 0;
     WriteRun(text, pos, end, a, capacity);
     pos = end;
     const int32_t d = number_code::Decode<true>(st, m, a, flag);
     if (st.io->status != kStatusOk) return -1;
     // SAFETY: a sound distance never reaches past the block end, so pos + d cannot overflow.
-    if (d > n - pos) return Damaged(st, kStatusBadRun);
+    if (d > n - pos) return Damaged(*st.io, kStatusBadRun);
 #if defined(QUEN_WIDE_QUEUE)
     if constexpr (kWide) {
       ReinsertWide(queueValue, queuePending, a, pos + d);
@@ -298,7 +300,7 @@ int32_t DcDecodeBlock(RangeCoder& rc, ModelSet& m, uint8_t* text, int32_t capaci
     result = 0;
   } else if (n > capacity) {
     // SAFETY: the block must fit the text buffer the archive's block size gave us.
-    result = Damaged(st, kStatusBadLength);
+    result = Damaged(rc, kStatusBadLength);
   } else {
     result = DecodeRuns(st, m, text, n, capacity);
   }

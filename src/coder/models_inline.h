@@ -50,8 +50,10 @@ static inline Tables Select(ModelSet& m, SymbolRecord& r, int32_t flag) {
 
 // Halves the counts of a table whose total reached 4096 (rare, out of line).
 [[gnu::cold, gnu::noinline]] void HalveFreq(FreqTable& table);
-// Raises status in st's coder, sets n to 0 and returns 0 (damaged input, out of line).
-[[gnu::cold, gnu::noinline]] uint8_t Damaged(RcState& st, Status status, int32_t& n);
+// Raises status in rc, sets n to 0 and returns 0 (damaged input, out of line). It takes the
+// coder, not the working copy of its state: a working copy whose address went to a call could
+// no longer live in registers.
+[[gnu::cold, gnu::noinline]] uint8_t Damaged(RangeCoder& rc, Status status, int32_t& n);
 
 [[gnu::always_inline]]
 static inline void Update(FreqTable& table, int32_t k, uint32_t shift) {
@@ -144,7 +146,7 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
     if (!more) break;
     ++j;
     // SAFETY: the next prefix entry and the lowBits row must exist (j <= 27 < 32).
-    if (__builtin_expect(j + 3 > kMaxBits, 0)) return Damaged(st, kStatusBadPrefix, n);
+    if (__builtin_expect(j + 3 > kMaxBits, 0)) return Damaged(*st.io, kStatusBadPrefix, n);
   }
   const int32_t b = j + 3;
   if (b == 3) {
@@ -167,7 +169,7 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
       // still coded so that the interval stays valid (range was divided above) and any
       // decoding that follows ends, however meaningless.
       CodeSmall<true>(st, t, ends[7], 8);
-      return Damaged(st, kStatusBadSmallSymbol, n);
+      return Damaged(*st.io, kStatusBadSmallSymbol, n);
     }
     const int32_t k = below + 1;
     const uint32_t cum = ends[below];
@@ -175,11 +177,16 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
     n = k - 1;
     return BitLength(static_cast<uint32_t>(n));
   }
-  uint16_t* row = lowBits[b - 3];
-  uint32_t u = 0;
-  for (int32_t i = 0; i < b - 1; ++i) u |= CodeBit<true>(st, row[i], 0) << i;
-  u |= 1u << (b - 1);
-  n = static_cast<int32_t>(u);
+  // The b - 1 bits below the top bit come lowest first. Each enters at the top of acc, which
+  // moves down one place a bit, so that the loop needs no shift count: after the last bit, bit i
+  // stands at 33 - b + i (b >= 4, so the shift below is at most 29).
+  uint16_t* q = lowBits[b - 3];
+  uint16_t* const end = q + (b - 1);
+  uint32_t acc = 0;
+  do {
+    acc = (acc >> 1) | (CodeBit<true>(st, *q, 0) << 31);
+  } while (++q != end);
+  n = static_cast<int32_t>((acc >> (33 - b)) | (1u << (b - 1)));
   return static_cast<uint8_t>(b);
 }
 
@@ -210,7 +217,7 @@ static inline int32_t Decode(RcState& st, ModelSet& m, int32_t symbol, int32_t f
   const uint32_t avg = (static_cast<uint32_t>(r.bitAvg) + b) >> 1;
   // SAFETY: bitAvg selects one of 28 shared rows; a sound stream never goes beyond 27.
   if (__builtin_expect(avg > kMaxBitAvg, 0)) {
-    Damaged(st, kStatusBadPrefix, n);
+    Damaged(*st.io, kStatusBadPrefix, n);
     return 0;
   }
   r.bitAvg = static_cast<uint8_t>(avg);

@@ -131,5 +131,12 @@ void RcPutByte(RangeCoder& rc) { RcShiftOut(RcLoad(rc), rc.low); }
 
 void RcGetByte(RangeCoder& rc) { rc.code = RcShiftIn(RcLoad(rc), rc.code); }
 
-RcState RcNormaliseOut(RcState s) { return Normalise<false>(s); }
-RcState RcNormaliseIn(RcState s) { return Normalise<true>(s); }
+RcInterval RcNormaliseOut(RcInterval s, RangeCoder& rc) {
+  const RcState out = Normalise<false>(RcState{s.low, s.range, s.code, &rc});
+  return RcInterval{out.low, out.range, out.code};
+}
+
+RcInterval RcNormaliseIn(RcInterval s, RangeCoder& rc) {
+  const RcState out = Normalise<true>(RcState{s.low, s.range, s.code, &rc});
+  return RcInterval{out.low, out.range, out.code};
+}

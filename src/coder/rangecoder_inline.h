@@ -25,11 +25,19 @@ static inline void RcStore(const RcState& s) {
   rc.code = s.code;
 }
 
-// The whole normalisation: cuts, shifts bytes out (packing) or in (unpacking) and restores
-// range >= 0x4000. Takes and returns the state by value so that it travels in registers; bytes
-// move through the buffers of s.io.
-RcState RcNormaliseOut(RcState s);
-RcState RcNormaliseIn(RcState s);
+// The interval alone, for the out-of-line normalisation: twelve bytes travel to it and back in
+// two registers each way, where a whole RcState (24 bytes with its pointer) would go through
+// memory, and the hot loops that may call it would keep more of their state on the stack.
+struct RcInterval {
+  uint32_t low;
+  uint32_t range;
+  uint32_t code;
+};
+
+// The whole normalisation: cuts, shifts bytes out (packing) or in (unpacking) through the
+// buffers of rc and restores range >= 0x4000.
+RcInterval RcNormaliseOut(RcInterval s, RangeCoder& rc);
+RcInterval RcNormaliseIn(RcInterval s, RangeCoder& rc);
 
 // The input buffer is empty: refills it, or (at the declared end, or when no more input is at
 // hand for now) records that and shifts in 0.
@@ -80,7 +88,11 @@ static inline void RcAfterStep(RcState& s) {
     s.range = high - low;
     if (__builtin_expect(s.range >= 0x4000u, 1)) return;
   }
-  s = kUnpacking ? RcNormaliseIn(s) : RcNormaliseOut(s);
+  const RcInterval in{s.low, s.range, s.code};
+  const RcInterval out = kUnpacking ? RcNormaliseIn(in, *s.io) : RcNormaliseOut(in, *s.io);
+  s.low = out.low;
+  s.range = out.range;
+  s.code = out.code;
 }
 
 // The interval update of one decision on the pre-divided range. kUnpacking picks the byte

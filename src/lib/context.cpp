@@ -44,21 +44,21 @@ size_t AnchorBytes(int32_t capacity) {
   return AnchorEntries(capacity) * (sizeof(uint8_t) + sizeof(int32_t*));
 }
 
-void FreeBuffers(BlockBuffers& b) {
-  std::free(b.textBuffer);
-  std::free(b.positionArray);
-  std::free(b.symbolBuffer);
+void FreeBuffers(BlockBuffers& b, const Allocator& a) {
+  a.Free(b.textBuffer);
+  a.Free(b.positionArray);
+  a.Free(b.symbolBuffer);
   b = BlockBuffers{};
 }
 
 // False when memory ran out (then nothing stays allocated).
-bool AllocateBuffers(BlockBuffers& b, int32_t capacity) {
+bool AllocateBuffers(BlockBuffers& b, int32_t capacity, const Allocator& a) {
   b.capacity = capacity;
-  b.textBuffer = static_cast<uint8_t*>(std::malloc(TextBufferBytes(capacity)));
-  b.positionArray = static_cast<int32_t*>(std::malloc(PositionBytes(capacity)));
-  b.symbolBuffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity)));
+  b.textBuffer = static_cast<uint8_t*>(a.Allocate(TextBufferBytes(capacity)));
+  b.positionArray = static_cast<int32_t*>(a.Allocate(PositionBytes(capacity)));
+  b.symbolBuffer = static_cast<uint8_t*>(a.Allocate(static_cast<size_t>(capacity)));
   if (b.textBuffer == nullptr || b.positionArray == nullptr || b.symbolBuffer == nullptr) {
-    FreeBuffers(b);
+    FreeBuffers(b, a);
     return false;
   }
   AdviseHugePages(b.positionArray, PositionBytes(capacity));
@@ -68,34 +68,67 @@ bool AllocateBuffers(BlockBuffers& b, int32_t capacity) {
   return true;
 }
 
-void FreeSorter(BlockSorter* sorter) {
+void FreeSorter(BlockSorter* sorter, const Allocator& a) {
   if (sorter == nullptr) return;
-  std::free(sorter->anchorOffset);
-  std::free(sorter->anchorRow);
+  a.Free(sorter->anchorOffset);
+  a.Free(sorter->anchorRow);
   sorter->~BlockSorter();
-  std::free(sorter);
+  a.Free(sorter);
 }
 
-// The sort's tables start as zeros from calloc, so that pages the sort never touches (most of
-// the key pool on most blocks) are never made resident.
-BlockSorter* CreateSorter(const BlockBuffers& b) {
-  void* memory = std::calloc(1, sizeof(BlockSorter));
+// The sort's tables start as zeros (from calloc with the standard allocator, so that pages the
+// sort never touches, most of the key pool on most blocks, are never made resident).
+BlockSorter* CreateSorter(const BlockBuffers& b, const Allocator& a) {
+  void* memory = a.AllocateZeroed(sizeof(BlockSorter));
   if (memory == nullptr) return nullptr;
   BlockSorter* sorter = new (memory) BlockSorter;
   sorter->positionArray = b.positionArray;
   sorter->scratch = b.symbolBuffer;
   sorter->capacity = b.capacity;
-  sorter->anchorOffset = static_cast<uint8_t*>(std::malloc(AnchorEntries(b.capacity)));
+  sorter->anchorOffset = static_cast<uint8_t*>(a.Allocate(AnchorEntries(b.capacity)));
   sorter->anchorRow =
-      static_cast<int32_t**>(std::malloc(AnchorEntries(b.capacity) * sizeof(int32_t*)));
+      static_cast<int32_t**>(a.Allocate(AnchorEntries(b.capacity) * sizeof(int32_t*)));
   if (sorter->anchorOffset == nullptr || sorter->anchorRow == nullptr) {
-    FreeSorter(sorter);
+    FreeSorter(sorter, a);
     return nullptr;
   }
   return sorter;
 }
 
+// A value-initialised T in memory from a; null when there is none.
+template <typename T>
+T* NewZeroed(const Allocator& a) {
+  void* memory = a.AllocateZeroed(sizeof(T));
+  return memory == nullptr ? nullptr : new (memory) T();
+}
+
+template <typename T>
+void Delete(T* object, const Allocator& a) {
+  object->~T();
+  a.Free(object);
+}
+
 }  // namespace
+
+void* Allocator::Allocate(size_t bytes) const {
+  return alloc != nullptr ? alloc(opaque, bytes) : std::malloc(bytes);
+}
+
+void* Allocator::AllocateZeroed(size_t bytes) const {
+  if (alloc == nullptr) return std::calloc(1, bytes);
+  void* memory = alloc(opaque, bytes);
+  if (memory != nullptr) std::memset(memory, 0, bytes);
+  return memory;
+}
+
+void Allocator::Free(void* memory) const {
+  if (memory == nullptr) return;
+  if (free != nullptr) {
+    free(opaque, memory);
+  } else {
+    std::free(memory);
+  }
+}
 
 int32_t MemoryFigure(int32_t blockSize) {
   return blockSize + kGuardSize + 1 + 4 * blockSize + blockSize + kStaticTables;
@@ -109,33 +142,47 @@ size_t EncoderContextBytes(int32_t blockSize) {
   return sizeof(EncoderContext) + BlockEncoderBytes(blockSize) + kOutputBytes;
 }
 
-bool CreateBlockEncoder(BlockEncoder& block, int32_t blockSize) {
+bool CreateBlockEncoder(BlockEncoder& block, int32_t blockSize, const Allocator& allocator) {
   block = BlockEncoder{};
-  if (!AllocateBuffers(block.buffers, blockSize)) return false;
-  if ((block.sorter = CreateSorter(block.buffers)) == nullptr) {
-    FreeBuffers(block.buffers);
+  if (!AllocateBuffers(block.buffers, blockSize, allocator)) return false;
+  if ((block.sorter = CreateSorter(block.buffers, allocator)) == nullptr) {
+    FreeBuffers(block.buffers, allocator);
     return false;
   }
   block.models.symbolBuffer = block.buffers.symbolBuffer;
   return true;
 }
 
-void DestroyBlockEncoder(BlockEncoder& block) {
-  FreeSorter(block.sorter);
-  FreeBuffers(block.buffers);
+void DestroyBlockEncoder(BlockEncoder& block, const Allocator& allocator) {
+  FreeSorter(block.sorter, allocator);
+  FreeBuffers(block.buffers, allocator);
   block.sorter = nullptr;
+}
+
+bool CreateBlockDecoder(BlockDecoder& block, int32_t blockSize, bool wideQueue,
+                        const Allocator& allocator) {
+  block = BlockDecoder{};
+  if (!AllocateBuffers(block.buffers, blockSize, allocator)) return false;
+  block.models.symbolBuffer = block.buffers.symbolBuffer;
+  block.models.wideQueue = wideQueue;
+  return true;
+}
+
+void DestroyBlockDecoder(BlockDecoder& block, const Allocator& allocator) {
+  FreeBuffers(block.buffers, allocator);
 }
 
 size_t DecoderContextBytes(int32_t blockSize) {
   return sizeof(DecoderContext) + BufferBytes(blockSize);
 }
 
-EncoderContext* CreateEncoder(int32_t blockSize) {
-  EncoderContext* c = new (std::nothrow) EncoderContext();
+EncoderContext* CreateEncoder(int32_t blockSize, const Allocator& allocator) {
+  EncoderContext* c = NewZeroed<EncoderContext>(allocator);
   if (c == nullptr) return nullptr;
-  c->output = static_cast<uint8_t*>(std::malloc(kOutputBytes));
+  c->allocator = allocator;
+  c->output = static_cast<uint8_t*>(allocator.Allocate(kOutputBytes));
   c->outputCapacity = kOutputBytes;
-  if (c->output == nullptr || !CreateBlockEncoder(c->block, blockSize)) {
+  if (c->output == nullptr || !CreateBlockEncoder(c->block, blockSize, allocator)) {
     DestroyEncoder(c);
     return nullptr;
   }
@@ -144,26 +191,18 @@ EncoderContext* CreateEncoder(int32_t blockSize) {
 
 void DestroyEncoder(EncoderContext* c) {
   if (c == nullptr) return;
-  DestroyBlockEncoder(c->block);
-  std::free(c->output);
-  delete c;
+  const Allocator a = c->allocator;
+  DestroyBlockEncoder(c->block, a);
+  a.Free(c->output);
+  Delete(c, a);
 }
 
-bool CreateBlockDecoder(BlockDecoder& block, int32_t blockSize, bool wideQueue) {
-  block = BlockDecoder{};
-  if (!AllocateBuffers(block.buffers, blockSize)) return false;
-  block.models.symbolBuffer = block.buffers.symbolBuffer;
-  block.models.wideQueue = wideQueue;
-  return true;
-}
-
-void DestroyBlockDecoder(BlockDecoder& block) { FreeBuffers(block.buffers); }
-
-DecoderContext* CreateDecoder(int32_t blockSize) {
-  DecoderContext* c = new (std::nothrow) DecoderContext();
+DecoderContext* CreateDecoder(int32_t blockSize, const Allocator& allocator) {
+  DecoderContext* c = NewZeroed<DecoderContext>(allocator);
   if (c == nullptr) return nullptr;
-  if (!CreateBlockDecoder(c->block, blockSize, DcWideQueueAvailable())) {
-    delete c;
+  c->allocator = allocator;
+  if (!CreateBlockDecoder(c->block, blockSize, DcWideQueueAvailable(), allocator)) {
+    Delete(c, allocator);
     return nullptr;
   }
   return c;
@@ -171,6 +210,7 @@ DecoderContext* CreateDecoder(int32_t blockSize) {
 
 void DestroyDecoder(DecoderContext* c) {
   if (c == nullptr) return;
-  DestroyBlockDecoder(c->block);
-  delete c;
+  const Allocator a = c->allocator;
+  DestroyBlockDecoder(c->block, a);
+  Delete(c, a);
 }

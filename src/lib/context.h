@@ -39,6 +39,18 @@ struct Progress {
   }
 };
 
+// Where a context's memory comes from. alloc returns null when no memory is left; free takes
+// what alloc returned, or null. Both null: the standard library's malloc and free.
+struct Allocator {
+  void* (*alloc)(void* opaque, size_t bytes) = nullptr;
+  void (*free)(void* opaque, void* memory) = nullptr;
+  void* opaque = nullptr;
+
+  void* Allocate(size_t bytes) const;
+  void* AllocateZeroed(size_t bytes) const;  // calloc for the standard allocator
+  void Free(void* memory) const;
+};
+
 // The working memory of one block: the text buffer (TextBufferBytes(capacity): the zero guard,
 // the block, a spare byte), the position array (capacity + 1 entries) and the symbol buffer
 // (capacity bytes).
@@ -65,6 +77,7 @@ struct EncoderContext {
   Progress progress;
   int64_t blockIndex = 0;         // of the current stored file
   const InternalCheck* failure = nullptr;  // the first broken invariant
+  Allocator allocator;            // where this context's memory came from
 };
 
 // Unpacking's per-block state.
@@ -81,24 +94,28 @@ struct DecoderContext {
   int64_t blockIndex = 0;
   const uint8_t* output = nullptr;  // the last decoded block's bytes (inside the buffers)
   const InternalCheck* failure = nullptr;
+  Allocator allocator;
 };
 
 // Bytes a context for blocks of up to blockSize (1 .. kMaxBlockSize) bytes holds.
 size_t EncoderContextBytes(int32_t blockSize);
 size_t DecoderContextBytes(int32_t blockSize);
-// A context sized for blockSize; nullptr when memory ran out (then nothing stays allocated).
-EncoderContext* CreateEncoder(int32_t blockSize);
-DecoderContext* CreateDecoder(int32_t blockSize);
+// A context sized for blockSize, its memory from allocator; nullptr when memory ran out (then
+// nothing stays allocated).
+EncoderContext* CreateEncoder(int32_t blockSize, const Allocator& allocator = Allocator{});
+DecoderContext* CreateDecoder(int32_t blockSize, const Allocator& allocator = Allocator{});
 void DestroyEncoder(EncoderContext* context);  // null is allowed
 void DestroyDecoder(DecoderContext* context);
 // Packing's per-block state alone (for a worker thread): its bytes, and making and freeing it.
 // CreateBlockEncoder returns false when memory ran out (then nothing stays allocated).
 size_t BlockEncoderBytes(int32_t blockSize);
-bool CreateBlockEncoder(BlockEncoder& block, int32_t blockSize);
-void DestroyBlockEncoder(BlockEncoder& block);
+bool CreateBlockEncoder(BlockEncoder& block, int32_t blockSize,
+                        const Allocator& allocator = Allocator{});
+void DestroyBlockEncoder(BlockEncoder& block, const Allocator& allocator = Allocator{});
 // Unpacking's per-block state alone, with the queue form wideQueue.
-bool CreateBlockDecoder(BlockDecoder& block, int32_t blockSize, bool wideQueue);
-void DestroyBlockDecoder(BlockDecoder& block);
+bool CreateBlockDecoder(BlockDecoder& block, int32_t blockSize, bool wideQueue,
+                        const Allocator& allocator = Allocator{});
+void DestroyBlockDecoder(BlockDecoder& block, const Allocator& allocator = Allocator{});
 
 // Packing. The coded bytes go to drain whenever the output buffer fills and at a stored file's
 // end; drain must take them all.

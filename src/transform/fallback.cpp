@@ -13,7 +13,8 @@ namespace {
 
 // The block read backwards: position j of the string is text[n - 1 - j].
 struct Reversed {
-  const uint8_t* last;  // text + n - 1
+  const uint8_t* last;    // text + n - 1
+  const int32_t* counts;  // of every byte value in the block
   int32_t operator[](int32_t j) const { return last[-j]; }
   const uint8_t* Base() const { return last; }
 };
@@ -30,6 +31,27 @@ struct Types {  // one bit per position, 1 for S
   bool Lms(int32_t i) const { return i > 0 && S(i) && !S(i - 1); }
 };
 
+// The LMS positions among 64w .. 64w + 63 as a bit mask (bit b for position 64w + b): S-type
+// positions whose predecessor is L-type. The passes that visit every LMS position in order take
+// them from these masks, so that they do not branch on every position's type.
+inline uint64_t LmsWord(const Types& t, int32_t n, int32_t w) {
+  const size_t typeBytes = (static_cast<size_t>(n) + 7) / 8;
+  auto word = [&](int32_t at) {
+    uint64_t x = 0;
+    size_t from = static_cast<size_t>(at) * 8;
+    std::memcpy(&x, t.bits + from, std::min<size_t>(8, typeBytes - from));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    x = __builtin_bswap64(x);
+#endif
+    return x;
+  };
+  const uint64_t here = word(w);
+  const uint64_t before = w > 0 ? word(w - 1) >> 63 : 1;  // position 0 is never LMS
+  uint64_t lms = here & ~(here << 1 | before);
+  const int32_t end = n - 64 * w;  // positions past the string read as L (zero bits)
+  if (end < 64) lms &= (uint64_t{1} << end) - 1;
+  return lms;
+}
 
 template <class Str>
 void Buckets(const Str& s, int32_t n, int32_t k, int32_t* bkt, bool ends) {
@@ -42,9 +64,20 @@ void Buckets(const Str& s, int32_t n, int32_t k, int32_t* bkt, bool ends) {
   }
 }
 
+// The block's buckets come from its byte counts, taken once: the passes that need the buckets
+// again would each read the whole block.
+void Buckets(const Reversed& s, int32_t, int32_t k, int32_t* bkt, bool ends) {
+  int32_t sum = 0;
+  for (int32_t c = 0; c < k; ++c) {
+    sum += s.counts[c];
+    bkt[c] = ends ? sum : sum - s.counts[c];
+  }
+}
+
 // The induction passes read the string and the type bits at scattered positions; fetching them
-// some entries ahead hides most of the memory latency.
-constexpr int32_t kAhead = 32;
+// some entries ahead hides most of the memory latency (64 entries: about a main-memory latency
+// of the passes' steps).
+constexpr int32_t kAhead = 64;
 
 inline void PrefetchAt(const uint8_t* last, int32_t j) { __builtin_prefetch(last - j); }
 inline void PrefetchAt(const int32_t* p, int32_t j) { __builtin_prefetch(p + j); }
@@ -148,18 +181,30 @@ void Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* 
   // Sort the LMS substrings: LMS positions at their bucket ends, then both induction passes.
   Buckets(s, n, k, bkt, true);
   for (int32_t i = 0; i < n; ++i) sa[i] = -1;
-  for (int32_t i = n - 1; i >= 1; --i) {
-    if (t.Lms(i)) sa[--bkt[s[i]]] = i;
+  // From the last LMS position down, a word of type bits at a time.
+  for (int32_t w = (n - 1) / 64; w >= 0; --w) {
+    for (uint64_t lms = LmsWord(t, n, w); lms != 0;) {
+      const int32_t b = 63 - __builtin_clzll(lms);
+      lms &= ~(uint64_t{1} << b);
+      const int32_t i = 64 * w + b;
+      sa[--bkt[s[i]]] = i;
+    }
   }
   Induce(s, n, k, sa, bkt, t);
   // Compact the sorted LMS positions into sa[0..m) and name their substrings.
   int32_t m = 0;
   for (int32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && sa[i + kAhead] >= 0) __builtin_prefetch(t.bits + (sa[i + kAhead] >> 3));
     if (t.Lms(sa[i])) sa[m++] = sa[i];
   }
   for (int32_t i = m; i < n; ++i) sa[i] = -1;
   int32_t names = 0, prev = -1;
   for (int32_t i = 0; i < m; ++i) {
+    if (i + kAhead < m) {
+      int32_t q = sa[i + kAhead];
+      Prefetch(s, t, q);
+      __builtin_prefetch(sa + m + (q >> 1));
+    }
     int32_t p = sa[i];
     if (prev < 0 || !EqualLms(s, n, t, prev, p)) ++names;
     prev = p;
@@ -167,8 +212,12 @@ void Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* 
   }
   // The reduced string, in text order, at the top of the free space.
   int32_t top = n + fs;
+  // Without a branch: every entry is copied to the next free slot, which only a name takes.
+  // The slot stays at or above the entry, so nothing unread is overwritten.
   for (int32_t i = n - 1, j = top - 1; i >= m; --i) {
-    if (sa[i] >= 0) sa[j--] = sa[i];
+    const int32_t v = sa[i];
+    sa[j] = v;
+    j -= v >= 0;
   }
   int32_t* reduced = sa + top - m;
   if (names < m) {
@@ -177,13 +226,19 @@ void Sais(const Str& s, int32_t n, int32_t k, int32_t* sa, int32_t fs, uint8_t* 
     for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
   }
   // Map the sorted reduced suffixes back to LMS positions and induce the whole order.
-  for (int32_t i = 1, j = 0; i < n; ++i) {
-    if (t.Lms(i)) reduced[j++] = i;
+  for (int32_t w = 0, j = 0; w <= (n - 1) / 64; ++w) {
+    for (uint64_t lms = LmsWord(t, n, w); lms != 0; lms &= lms - 1) {
+      reduced[j++] = 64 * w + __builtin_ctzll(lms);
+    }
   }
-  for (int32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
+  for (int32_t i = 0; i < m; ++i) {
+    if (i + kAhead < m) __builtin_prefetch(reduced + sa[i + kAhead]);
+    sa[i] = reduced[sa[i]];
+  }
   Buckets(s, n, k, bkt, true);
   for (int32_t i = m; i < n; ++i) sa[i] = -1;
   for (int32_t i = m - 1; i >= 0; --i) {
+    if (i >= kAhead) PrefetchAt(s.Base(), sa[i - kAhead]);
     int32_t p = sa[i];
     sa[i] = -1;
     sa[--bkt[s[p]]] = p;
@@ -223,8 +278,21 @@ void SortReduced(int32_t* reduced, int32_t m, int32_t names, int32_t* sa, int32_
 
 int32_t FallbackSuffixSort(const uint8_t* text, int32_t n, int32_t* sa, uint8_t* scratch,
                            size_t scratchBytes) {
+  // Four tables take the bytes in turn, so that a run of one byte does not make every count
+  // wait for the one before it.
+  int32_t counts[4][256] = {};
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++counts[0][text[i]];
+    ++counts[1][text[i + 1]];
+    ++counts[2][text[i + 2]];
+    ++counts[3][text[i + 3]];
+  }
+  for (; i < n; ++i) ++counts[0][text[i]];
+  for (int32_t c = 0; c < 256; ++c) counts[0][c] += counts[1][c] + counts[2][c] + counts[3][c];
   int32_t level0Buckets[256];
   int32_t doublingLevels = 0;
-  Sais(Reversed{text + n - 1}, n, 256, sa, 1, scratch, scratchBytes, level0Buckets, doublingLevels);
+  Sais(Reversed{text + n - 1, counts[0]}, n, 256, sa, 1, scratch, scratchBytes, level0Buckets,
+       doublingLevels);
   return doublingLevels;
 }

@@ -1,8 +1,8 @@
-// The inverse transform: writes a block's bytes by walking the rows of its transformed block.
+// The inverse transform: gives back a block's bytes by walking the rows of its transformed block.
 // The link array (the decoder's position array), the spare buffer (the symbol buffer, idle when
-// unpacking) and the transformed block, dead once linked, hold the bytes of the chained walk; the
-// bytes come out in whichever of them the walk leaves free. Relies on nothing but the standard
-// library.
+// unpacking) and the transformed block, dead once linked, hold the bytes, the chunk links and the
+// segment table of the chained walk; the bytes come out in whichever of them the walk leaves
+// free. Relies on nothing but the standard library.
 #include "transform/inverse.h"
 
 #include <algorithm>
@@ -10,19 +10,47 @@
 
 namespace {
 
-constexpr uint32_t kMark = 0x80000000u;  // packed link word: a row where a chain segment begins
-constexpr int kChains = InverseWalk::kChains;
-constexpr int32_t kChunk = 1 << 12;      // bytes of one output chunk of a chain
+constexpr int kMaxLanes = 64;          // walks that run at once in the chained walk
+constexpr int32_t kChunk = 1 << 12;    // bytes of one output chunk of a lane
+constexpr int32_t kMinChained = 1 << 18;
+constexpr int32_t kMaxSegments = 1 << 16;
+// Packed words keep a row in bits 8 up: rows and the chained walk's stop marks (n to
+// n + segments) must stay below 2^24.
+constexpr int32_t kMaxPacked = (1 << 24) - kMaxSegments - 1;
 
-}  // namespace
+// Lanes of the chained walk. Links that a large last-level cache holds (4 MiB rows, 16 MiB of
+// links) are walked fastest by few lanes, and links in main memory by many: measured on the
+// lanes' own loop, 16 lanes walk 4 MiB of C in 0.6x the time of 64, and 64 walk 64 MiB in 0.5x
+// the time of 16.
+inline int32_t LanesFor(int32_t n) { return n <= (1 << 22) ? 16 : kMaxLanes; }
+// Segments of the chained walk: one head every 256 rows, at most kMaxSegments.
+inline int32_t SegmentCount(int32_t n) { return std::min(n >> 8, kMaxSegments); }
+// Chunks a chained walk of n rows may fill: every lane ends in a part-filled chunk.
+inline int32_t ChunksNeeded(int32_t n) { return (n - 1) / kChunk + kMaxLanes + 1; }
 
-// Gives every row but the primary one its link, packed with the row's symbol: the row of the
-// next position in bits 8 up, the symbol in bits 0-7. The primary row links to the start, so a
-// damaged block's walk stays inside the block.
-inline void InverseWalk::LinkPacked(const uint8_t* text, int32_t n, int32_t primary, int32_t start, uint32_t* link) {
-  // Four rows at a time: their counts are read before any is written back, each raised by the
-  // rows of the same byte in front of it within the four, so that along a run of one byte only
-  // every fourth row waits for a count stored just before.
+struct Segment {
+  uint32_t word;        // the link word of the head row, whose place its mark takes
+  uint32_t stop;        // the mark the segment's walk stopped at, less n
+  int32_t firstChunk;   // where its bytes begin and end in the lane's chunks
+  int32_t firstOffset;
+  int32_t lastChunk;
+  int32_t lastOffset;
+};
+
+// Bytes of the chained walk's tables (the next chunk of every chunk, then the segments) at the
+// start of the dead transformed block, with room to align them.
+inline int32_t TableBytes(int32_t n) {
+  return static_cast<int32_t>(sizeof(int32_t)) * ChunksNeeded(n) +
+         static_cast<int32_t>(sizeof(Segment)) * SegmentCount(n) + 4;
+}
+
+// Gives every row but the primary one its link to the row of the next position, as store(j, row,
+// byte) writes it; the primary row is left to the caller. Four rows at a time: their counts are
+// read before any is written back, each raised by the rows of the same byte in front of it within
+// the four, so that along a run of one byte only every fourth row waits for a count stored just
+// before.
+template <class Store>
+void LinkRows(const uint8_t* text, int32_t n, int32_t primary, int32_t* count, Store store) {
   auto linkRows = [&](int32_t from, int32_t to) {
     int32_t j = from;
     for (; j + 4 <= to; j += 4) {
@@ -36,146 +64,242 @@ inline void InverseWalk::LinkPacked(const uint8_t* text, int32_t n, int32_t prim
       count[c1] = v1 + 1;
       count[c2] = v2 + 1;
       count[c3] = v3 + 1;
-      link[j] = (static_cast<uint32_t>(v0) << 8) | c0;
-      link[j + 1] = (static_cast<uint32_t>(v1) << 8) | c1;
-      link[j + 2] = (static_cast<uint32_t>(v2) << 8) | c2;
-      link[j + 3] = (static_cast<uint32_t>(v3) << 8) | c3;
+      store(j, v0, c0);
+      store(j + 1, v1, c1);
+      store(j + 2, v2, c2);
+      store(j + 3, v3, c3);
     }
     for (; j < to; ++j) {
       uint8_t c = text[j];
-      link[j] = (static_cast<uint32_t>(count[c]++) << 8) | c;
+      store(j, count[c]++, c);
     }
   };
   linkRows(0, primary);
   linkRows(primary + 1, n);
-  link[primary] = (static_cast<uint32_t>(start) << 8) | text[primary];
 }
 
-// One walk over packed links: a single random access per byte. False when the walk reaches the
-// primary row early, which only a damaged block can make it do.
-inline bool InverseWalk::WalkPacked(int32_t n, int32_t primary, int32_t start, const uint32_t* link,
-                             uint8_t* out) {
+// Link words of the chained walk. A word whose row is n or more marks a row where a walk stops:
+// n for the primary row (the end of the block), n + 1 + c for the head of chain c.
+struct PackedWords {  // the row in bits 8 up, the row's symbol in bits 0-7
+  static uint32_t Row(uint32_t e) { return e >> 8; }
+  static uint32_t Mark(uint32_t row) { return row << 8; }
+  uint8_t Symbol(uint32_t e) const { return static_cast<uint8_t>(e); }
+};
+
+// Wide words hold only the row. The row of the next position lies in the group of the rows
+// that the current row's symbol links to, so the symbol is the byte whose group holds the row.
+struct WideWords {
+  static constexpr int kCells = 1 << 12;
+  uint32_t groupStart[257];  // first row of the g-th non-empty group; n after the last
+  uint8_t groupSymbol[256];
+  uint8_t cellGroup[kCells];  // the group that holds the first row of each cell of rows
+  int shift;                  // a cell is 2^shift rows
+
+  // From the first rows of the byte groups (first[c], for blocks of n rows).
+  WideWords(const int32_t* first, int32_t n) {
+    int groups = 0;
+    for (int c = 0; c < 256; ++c) {
+      int32_t end = c < 255 ? first[c + 1] : n;
+      if (end > first[c]) {
+        groupStart[groups] = static_cast<uint32_t>(first[c]);
+        groupSymbol[groups++] = static_cast<uint8_t>(c);
+      }
+    }
+    groupStart[groups] = static_cast<uint32_t>(n);
+    for (shift = 0; ((n - 1) >> shift) >= kCells;) ++shift;
+    for (int cell = 0, g = 0; cell < kCells; ++cell) {
+      uint32_t row = static_cast<uint32_t>(cell) << shift;
+      while (g + 1 < groups && groupStart[g + 1] <= row) ++g;
+      cellGroup[cell] = static_cast<uint8_t>(g);
+    }
+  }
+  static uint32_t Row(uint32_t e) { return e; }
+  static uint32_t Mark(uint32_t row) { return row; }
+  // Most cells lie inside one group: the loop then runs no step.
+  uint8_t Symbol(uint32_t row) const {
+    uint32_t g = cellGroup[row >> shift];
+    while (groupStart[g + 1] <= row) ++g;
+    return groupSymbol[g];
+  }
+};
+
+// One walk over the links: a single random access per byte. The primary row links to the
+// start, so a damaged block's walk stays inside the block; false when the walk reaches the
+// primary row early, which only a damaged block does.
+template <class Words>
+bool WalkOne(int32_t n, int32_t primary, int32_t start, const uint32_t* link, const Words& words,
+             uint8_t* out) {
   uint32_t k = static_cast<uint32_t>(start);
   for (int32_t left = n - 1; left > 0; --left) {
     if (k == static_cast<uint32_t>(primary)) return false;
     uint32_t e = link[k];
-    *out++ = static_cast<uint8_t>(e & 0xFF);
-    k = e >> 8;
+    *out++ = words.Symbol(e);
+    k = Words::Row(e);
   }
   return true;
 }
 
-// The same walk for blocks too long for packed words: links and symbols apart.
-inline bool InverseWalk::WalkPlain(const uint8_t* text, int32_t n, int32_t primary, int32_t start,
-                            int32_t* link, uint8_t* out) {
-  for (int32_t j = 0; j < primary; ++j) link[j] = count[text[j]]++;
-  for (int32_t j = primary + 1; j < n; ++j) link[j] = count[text[j]]++;
-  link[primary] = start;
-  int32_t k = start;
-  for (int32_t left = n - 1; left > 0; --left) {
-    if (k == primary) return false;
-    *out++ = text[k];
-    k = link[k];
-  }
-  return true;
-}
+struct Lane {
+  uint32_t row;   // the row to visit next
+  uint32_t seg;   // the segment being walked
+  uint8_t* out;   // the next byte of the chunk, and the chunk's end
+  uint8_t* end;
+  int32_t chunk;  // the chunk being filled
+};
 
-// The walk is one long chain of dependent loads, bound by memory latency. This walk starts
-// kChains chains at once, the first at the start row and the others at rows spread over the
-// block, each marked as a segment head. Every chain runs until it reaches a marked row (another
-// chain's head, or the primary row, which ends the block); their loads overlap. Each chain's
-// bytes go to chunks of the pool; then the segments are written in order, each followed by the
-// one whose head its chain reached, into the link array, dead by then, after the first byte.
-// Needs 2^18 <= n < 2^23 and pool chunks as ChooseWalk says; a pool that runs out ends the walk
-// as a failure.
-inline bool InverseWalk::WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link,
-                             uint8_t* pool, int32_t poolBytes, uint8_t* poolTail) {
-  const int32_t poolChunks = poolBytes / kChunk;
-  const int32_t allChunks = std::min(poolChunks + n / kChunk, kMaxChunks);
-  int32_t* chunkNext = this->chunkNext;  // in locals: the walk's stores go through byte pointers
-  int32_t* chunkFill = this->chunkFill;
-  int32_t nextFree = 0;
-  auto chunkAt = [&](int32_t c) {
-    return c < poolChunks ? pool + static_cast<size_t>(c) * kChunk
-                          : poolTail + static_cast<size_t>(c - poolChunks) * kChunk;
-  };
-  // False when the pool has no chunk left, which the caller's sizing rules out.
-  auto newChunk = [&](Chain& ch) {
-    if (nextFree == allChunks) return false;
-    int32_t c = nextFree++;
-    chunkNext[c] = -1;
-    chunkFill[c] = 0;
-    if (ch.chunk >= 0) {
-      chunkFill[ch.chunk] = static_cast<int32_t>(kChunk - (ch.end - ch.out));
-      chunkNext[ch.chunk] = c;
-    } else {
-      ch.first = c;
+// The lanes' chunks of output, spare bytes first, then the dead transformed block after the
+// tables; each lane's chunks are linked in the order it filled them. The segment table comes
+// after the chunk links.
+class ChunkPool {
+ public:
+  ChunkPool(uint8_t* spare, int32_t spareBytes, uint8_t* text, int32_t n)
+      : spare_(spare), spareChunks_(spareBytes / kChunk) {
+    const int32_t needed = ChunksNeeded(n);
+    limit_ = std::min(needed, spareChunks_ + (n - TableBytes(n)) / kChunk);
+    uintptr_t at = (reinterpret_cast<uintptr_t>(text) + 3) & ~uintptr_t{3};
+    next_ = reinterpret_cast<int32_t*>(at);
+    segments = reinterpret_cast<Segment*>(next_ + needed);
+    tail_ = text + TableBytes(n);
+  }
+  uint8_t* At(int32_t c) const {
+    return c < spareChunks_ ? spare_ + static_cast<size_t>(c) * kChunk
+                            : tail_ + static_cast<size_t>(c - spareChunks_) * kChunk;
+  }
+  // Gives the lane a new chunk after its present one. False when every chunk that a whole
+  // block can need is used, which only a damaged block's walk gets to.
+  bool Extend(Lane& ln) {
+    if (used_ == limit_) return false;
+    int32_t c = used_++;
+    next_[c] = -1;
+    if (ln.chunk >= 0) next_[ln.chunk] = c;
+    ln.chunk = c;
+    ln.out = At(c);
+    ln.end = ln.out + kChunk;
+    return true;
+  }
+  // Copies a segment's bytes to out + written, advancing written; false when they would pass
+  // out + limit.
+  bool Write(const Segment& seg, uint8_t* out, int64_t& written, int64_t limit) const {
+    int32_t c = seg.firstChunk, from = seg.firstOffset;
+    for (;; c = next_[c], from = 0) {
+      int32_t to = c == seg.lastChunk ? seg.lastOffset : kChunk;
+      // SAFETY: the links hold 4 (n + 1) bytes, of which n are the output.
+      if (written + (to - from) > limit) return false;
+      std::memcpy(out + written, At(c) + from, static_cast<size_t>(to - from));
+      written += to - from;
+      if (c == seg.lastChunk) return true;
     }
-    ch.chunk = c;
-    ch.out = chunkAt(c);
-    ch.end = ch.out + kChunk;
+  }
+  Segment* segments;
+
+ private:
+  uint8_t* spare_;
+  int32_t spareChunks_;
+  int32_t limit_;  // chunks that a whole block can need, or fewer when the pool is short
+  int32_t used_ = 0;
+  int32_t* next_;
+  uint8_t* tail_;
+};
+
+// The walk is one long chain of dependent loads, bound by memory latency. This walk cuts the
+// block's cycle at heads spread over the rows (the first at the start row): each head's word is
+// kept in its segment and replaced by the segment's mark. LanesFor(n) lanes walk segments at
+// once, so that their loads overlap; a lane runs from a head until it reaches a marked row
+// (another head, or the primary row, which ends the block) and then takes the next segment not
+// yet walked, so that nearly all lanes stay busy to the end. Each lane's bytes go to chunks of
+// the pool; then the segments are copied in order, each followed by the one whose head it
+// reached, into the link array, dead by then, after the first byte. As every row is walked at
+// most once, a damaged block too fills at most n - 1 bytes.
+// Needs n >= 2^18, rows and marks that fit the words, and the pool that ChooseWalk asks for.
+template <class Words>
+bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, const Words& words,
+                ChunkPool& pool) {
+  const uint32_t un = static_cast<uint32_t>(n);
+  const int32_t heads = SegmentCount(n);
+  Segment* seg = pool.segments;
+  link[primary] = Words::Mark(un);
+  int32_t segments = 0;
+  for (int32_t i = 0; i < heads; ++i) {
+    uint32_t r = i == 0 ? static_cast<uint32_t>(start)
+                        : static_cast<uint32_t>(static_cast<int64_t>(i) * n / heads);
+    uint32_t e = link[r];
+    if (Words::Row(e) >= un) {  // the primary row, the start or a repeat
+      if (i == 0) return false;  // the walk would end at once
+      continue;
+    }
+    link[r] = Words::Mark(un + 1 + static_cast<uint32_t>(segments));
+    seg[segments++].word = e;
+  }
+  // Starts segment s in the lane: its head's byte, then the row it links to.
+  int32_t nextSegment = 0;
+  auto begin = [&](Lane& ln) {
+    if (ln.out == ln.end && !pool.Extend(ln)) return false;
+    Segment& sg = seg[nextSegment];
+    ln.seg = static_cast<uint32_t>(nextSegment++);
+    sg.firstChunk = ln.chunk;
+    sg.firstOffset = static_cast<int32_t>(kChunk - (ln.end - ln.out));
+    *ln.out++ = words.Symbol(sg.word);
+    ln.row = Words::Row(sg.word);
     return true;
   };
-
-  Chain chains[kChains];
-  int32_t started = 0;
-  link[primary] |= kMark;
-  for (int i = 0; i < kChains; ++i) {
-    uint32_t r = i == 0 ? static_cast<uint32_t>(start)
-                        : static_cast<uint32_t>(static_cast<int64_t>(i) * n / kChains);
-    if (i > 0 && (link[r] & kMark)) continue;  // the primary row, the start or a repeat
-    link[r] |= kMark;
-    Chain& ch = chains[started++];
-    ch = Chain{r, r, -1, -1, nullptr, nullptr, true};
-    if (!newChunk(ch)) return false;
+  Lane lanes[kMaxLanes];
+  const int32_t laneCount = LanesFor(n);
+  int32_t running = 0;
+  while (running < laneCount && nextSegment < segments) {
+    Lane& ln = lanes[running++];
+    ln = Lane{0, 0, nullptr, nullptr, -1};
+    if (!begin(ln)) return false;
   }
-  // Round robin over the running chains; a chain that reaches a marked row stops there.
-  int32_t running = started;
-  Chain* live[kChains];
-  for (int32_t i = 0; i < started; ++i) live[i] = &chains[i];
+  // Round robin over the running lanes; a lane that reaches a marked row ends its segment there.
   while (running > 0) {
     for (int32_t i = 0; i < running;) {
-      Chain& ch = *live[i];
-      uint32_t e = link[ch.row];
-      if ((e & kMark) && !ch.atHead) {
-        chunkFill[ch.chunk] = static_cast<int32_t>(kChunk - (ch.end - ch.out));
-        live[i] = live[--running];
+      Lane& ln = lanes[i];
+      uint32_t e = link[ln.row];
+      uint32_t row = Words::Row(e);
+      if (row >= un) {
+        Segment& sg = seg[ln.seg];
+        sg.stop = row - un;
+        sg.lastChunk = ln.chunk;
+        sg.lastOffset = static_cast<int32_t>(kChunk - (ln.end - ln.out));
+        if (nextSegment < segments) {
+          if (!begin(ln)) return false;
+          __builtin_prefetch(link + ln.row);
+          ++i;
+        } else {
+          ln = lanes[--running];
+        }
         continue;
       }
-      ch.atHead = false;
-      if (ch.out == ch.end && !newChunk(ch)) return false;
-      *ch.out++ = static_cast<uint8_t>(e);
-      ch.row = (e & ~kMark) >> 8;
-      // The load of this chain's next row comes a whole round later: start it now.
-      __builtin_prefetch(link + ch.row);
+      if (ln.out == ln.end && !pool.Extend(ln)) return false;
+      *ln.out++ = words.Symbol(e);
+      ln.row = row;
+      // The load of this lane's next row comes a whole round later: start it now.
+      __builtin_prefetch(link + row);
       ++i;
     }
   }
-  // Stitch: from the start's chain, follow each stop row to the chain headed there.
+  // Stitch: from the start's segment, follow each stop mark to the segment headed there. On a
+  // damaged block the start's cycle misses rows, so fewer than n - 1 bytes come out.
   uint8_t* out = reinterpret_cast<uint8_t*>(link) + 1;
   int64_t written = 0;
-  int32_t c = 0;
-  for (int32_t segments = 0; segments < started; ++segments) {
-    for (int32_t k = chains[c].first; k >= 0; k = chunkNext[k]) {
-      // SAFETY: a damaged block's chains may hold more than n - 1 bytes in all; the links hold
-      // 4 (n + 1) bytes, of which n are the output.
-      if (written + chunkFill[k] > n - 1) return false;
-      std::memmove(out + written, chunkAt(k), static_cast<size_t>(chunkFill[k]));
-      written += chunkFill[k];
-    }
-    uint32_t stop = chains[c].row;
-    if (stop == static_cast<uint32_t>(primary)) break;
-    int32_t next = 0;
-    while (next < started && chains[next].head != stop) ++next;
-    if (next == started) break;
-    c = next;
+  for (int32_t s = 0, k = 0; k < segments; ++k) {
+    if (!pool.Write(seg[s], out, written, n - 1)) return false;
+    if (seg[s].stop == 0) break;
+    s = static_cast<int32_t>(seg[s].stop) - 1;
   }
   return written == n - 1;
 }
 
+}  // namespace
+
 bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32_t* links,
                                 uint8_t* spare, int32_t spareBytes, WalkKind kind,
                                 const uint8_t** output) {
+  // A walk that the block or the pool does not allow gives way to the one that they do.
+  WalkKind best = ChooseWalk(n, spareBytes);
+  if (kind == kWalkChains && best != kWalkChains) kind = best;
+  if (kind == kWalkWideChains && best != kWalkChains && best != kWalkWideChains) kind = best;
+  if (kind == kWalkPacked && n >= (1 << 24)) kind = kWalkPlain;
   // Four tables take the bytes in turn, so that a run of one byte does not make every count
   // wait for the one before it.
   int32_t counts[4][256] = {};
@@ -197,22 +321,37 @@ bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32
   }
   // The primary index holds the block's first byte and takes the first row of its group.
   uint8_t first = text[primary];
-  int32_t start = count[first]++;
-  if (kind == kWalkPlain) {
-    // Links and symbols are both read to the end: the bytes go to the spare buffer.
-    spare[0] = first;
-    *output = spare;
-    return WalkPlain(text, n, primary, start, links, spare + 1);
+  uint32_t* words = reinterpret_cast<uint32_t*>(links);
+  if (kind == kWalkPlain || kind == kWalkWideChains) {
+    WideWords wide(count, n);
+    int32_t start = count[first]++;
+    LinkRows(text, n, primary, count, [words](int32_t j, int32_t row, uint8_t) {
+      words[j] = static_cast<uint32_t>(row);
+    });
+    // The transformed block is dead now: the links and the groups give its bytes.
+    if (kind == kWalkPlain) {
+      words[primary] = static_cast<uint32_t>(start);
+      text[0] = first;
+      *output = text;
+      return WalkOne(n, primary, start, words, wide, text + 1);
+    }
+    ChunkPool pool(spare, spareBytes, text, n);
+    if (!WalkChains(n, primary, start, words, wide, pool)) return false;
+  } else {
+    int32_t start = count[first]++;
+    LinkRows(text, n, primary, count, [words](int32_t j, int32_t row, uint8_t c) {
+      words[j] = static_cast<uint32_t>(row) << 8 | c;
+    });
+    // The transformed block is dead now: its bytes are in the link words.
+    if (kind == kWalkPacked) {
+      words[primary] = static_cast<uint32_t>(start) << 8 | first;
+      text[0] = first;
+      *output = text;
+      return WalkOne(n, primary, start, words, PackedWords{}, text + 1);
+    }
+    ChunkPool pool(spare, spareBytes, text, n);
+    if (!WalkChains(n, primary, start, words, PackedWords{}, pool)) return false;
   }
-  uint32_t* packed = reinterpret_cast<uint32_t*>(links);
-  LinkPacked(text, n, primary, start, packed);
-  // The transformed block is dead now: its bytes are in the link words.
-  if (kind == kWalkPacked) {
-    text[0] = first;
-    *output = text;
-    return WalkPacked(n, primary, start, packed, text + 1);
-  }
-  if (!WalkChains(n, primary, start, packed, spare, spareBytes, text)) return false;
   uint8_t* out = reinterpret_cast<uint8_t*>(links);
   out[0] = first;
   *output = out;
@@ -220,9 +359,8 @@ bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32
 }
 
 WalkKind ChooseWalk(int32_t n, int32_t spareBytes) {
-  if (n >= (1 << 23)) return kWalkPlain;
-  if (n < (1 << 18) || spareBytes / kChunk + n / kChunk < (n - 1) / kChunk + kChains + 2) {
-    return kWalkPacked;
-  }
-  return kWalkChains;
+  bool chained = n >= kMinChained &&
+                 spareBytes / kChunk + (n - TableBytes(n)) / kChunk >= ChunksNeeded(n);
+  if (chained) return n <= kMaxPacked ? kWalkChains : kWalkWideChains;
+  return n < (1 << 24) ? kWalkPacked : kWalkPlain;
 }

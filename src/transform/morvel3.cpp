@@ -10,8 +10,8 @@ struct BufferEmitter {
   void operator()(uint8_t symbol) { *out++ = symbol; }
 };
 
-// Rows ahead of the one being read whose successor bytes are requested early: the passes read
-// text[v + 1] at random, one row after another.
+// Rows ahead of the one being read whose successor bytes are requested early: the induction
+// pass reads text[v + 1] at random as the final pass does, and looks as far ahead.
 constexpr int32_t kAhead = kEmitAhead;
 
 }  // namespace

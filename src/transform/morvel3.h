@@ -214,8 +214,10 @@ struct BlockSorter {
 int32_t BlockSortTransform(BlockSorter& sorter, uint8_t* text, int32_t n, uint8_t* out);
 
 // Rows ahead of the one being read whose successor bytes are requested early: the passes read
-// text[v + 1] at random, one row after another.
-constexpr int32_t kEmitAhead = 12;
+// text[v + 1] at random, one row after another. 32 rows cover a main-memory latency, which a
+// block larger than the last-level cache pays on nearly every row (64 MiB of C sorts in 0.75x
+// the time of 12 rows ahead; 4 MiB blocks alike).
+constexpr int32_t kEmitAhead = 32;
 
 template <class Emit>
 void BlockSorter::EmitRows(uint8_t* text, int32_t n, Emit& emit) {

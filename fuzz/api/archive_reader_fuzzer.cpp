@@ -1,0 +1,9 @@
+// libFuzzer program for the target FuzzArchiveReader of targets.h; a broken promise aborts.
+#include <cstdlib>
+
+#include "targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!FuzzArchiveReader(data, size)) std::abort();
+  return 0;
+}

@@ -1,0 +1,124 @@
+// The public API's fuzz targets: the archive reader, the stream decoder and a round trip, each
+// with chunk sizes and block sizes drawn from the input. Relies on quen.h only.
+#include "targets.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "quen.h"
+
+namespace {
+
+// Headers and streams may ask for any block size; a limit keeps each run's memory small while
+// letting blocks reach a few MiB.
+constexpr uint64_t kMemoryLimit = uint64_t{64} << 20;
+const size_t kChunks[8] = {1, 2, 7, 13, 64, 500, 4096, 65536};
+
+size_t Chunk(uint8_t selector) { return kChunks[selector & 7]; }
+
+// Feeds data to step in chunks of inChunk, declaring the end with the last; step returns the
+// call's result for one buffer. Returns the first result that is neither progress nor a want.
+template <typename Step>
+int Feed(const uint8_t* data, size_t size, size_t inChunk, Step step) {
+  size_t at = 0;
+  quen_in_buffer in{data, 0, 0};
+  for (int guard = 0;; ++guard) {
+    if (in.pos == in.size) {
+      at += in.size;
+      in = quen_in_buffer{data + at, std::min(inChunk, size - at), 0};
+    }
+    quen_end end = at + in.size == size ? QUEN_END : QUEN_CONTINUE;
+    int r = step(in, end);
+    if (r == QUEN_NEED_INPUT && end == QUEN_END) return -100;  // the end was declared
+    if (r != QUEN_OK && r != QUEN_NEED_INPUT && r != QUEN_NEED_OUTPUT) return r;
+    if (guard > (1 << 26)) return -101;  // no progress
+  }
+}
+
+uint32_t BlockSize(const uint8_t* p) {
+  return 1 + ((static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8) % 70000);
+}
+
+}  // namespace
+
+bool FuzzArchiveReader(const uint8_t* data, size_t size) {
+  if (size == 0) return true;
+  const size_t inChunk = Chunk(data[0]), outChunk = Chunk(data[0] >> 3);
+  quen_decoder* d = quen_decoder_create(nullptr);
+  quen_decoder_set_param(d, QUEN_PARAM_MEMORY_LIMIT, kMemoryLimit);
+  quen_reader* reader = quen_reader_create(d);
+  std::vector<uint8_t> room(outChunk);
+  bool inData = false;
+  quen_entry entry{};
+  int r = Feed(data + 1, size - 1, inChunk, [&](quen_in_buffer& in, quen_end end) {
+    if (!inData) {
+      int s = quen_reader_next_entry(reader, &in, end, &entry);
+      if (s == QUEN_OK) inData = entry.marker != 0xFF && (data[0] & 0x40) == 0;
+      return s;
+    }
+    quen_out_buffer out{room.data(), room.size(), 0};
+    int s = quen_reader_read(reader, &out, &in, end);
+    if (s == QUEN_STREAM_END) {
+      inData = false;
+      return static_cast<int>(QUEN_OK);
+    }
+    return s;
+  });
+  bool sound = r == QUEN_STREAM_END || (quen_is_error(r) && r != QUEN_ERROR_INTERNAL &&
+                                        r != QUEN_ERROR_PARAMETER && r != QUEN_ERROR_STAGE && r > -100);
+  if (entry.name_length > QUEN_MAX_NAME_LENGTH) sound = false;
+  quen_reader_free(reader);
+  quen_decoder_free(d);
+  return sound;
+}
+
+bool FuzzStreamDecoder(const uint8_t* data, size_t size) {
+  if (size < 3) return true;
+  const uint32_t blockSize = BlockSize(data);
+  const size_t inChunk = Chunk(data[2]), outChunk = Chunk(data[2] >> 3);
+  quen_decoder* d = quen_decoder_create(nullptr);
+  quen_decoder_set_param(d, QUEN_PARAM_BLOCK_SIZE, blockSize);
+  quen_decoder_set_param(d, QUEN_PARAM_MEMORY_LIMIT, kMemoryLimit);
+  std::vector<uint8_t> room(outChunk);
+  int r = Feed(data + 3, size - 3, inChunk, [&](quen_in_buffer& in, quen_end end) {
+    quen_out_buffer out{room.data(), room.size(), 0};
+    return quen_decode_stream(d, &out, &in, end);
+  });
+  quen_decoder_free(d);
+  return r == QUEN_STREAM_END || r == QUEN_ERROR_DAMAGED || r == QUEN_ERROR_TRUNCATED ||
+         r == QUEN_ERROR_MEMORY_LIMIT;
+}
+
+bool FuzzRoundTrip(const uint8_t* data, size_t size) {
+  if (size < 3) return true;
+  const uint32_t blockSize = BlockSize(data);
+  const size_t inChunk = Chunk(data[2]), outChunk = Chunk(data[2] >> 3);
+  const uint8_t* src = data + 3;
+  // Every block pays the sort's fixed set-up; a few hundred tiny blocks cover their boundaries.
+  const size_t n = std::min<size_t>(size - 3, size_t{blockSize} * 300);
+  quen_encoder* e = quen_encoder_create(nullptr);
+  quen_decoder* d = quen_decoder_create(nullptr);
+  quen_encoder_set_param(e, QUEN_PARAM_BLOCK_SIZE, blockSize);
+  quen_decoder_set_param(d, QUEN_PARAM_BLOCK_SIZE, blockSize);
+  std::vector<uint8_t> once(quen_encode_bound(n, blockSize)), streamed, decoded, room(outChunk);
+  size_t onceSize = 0;
+  bool sound = quen_encode(e, once.data(), once.size(), &onceSize, src, n) == QUEN_OK;
+  once.resize(onceSize);
+  int r = Feed(src, n, inChunk, [&](quen_in_buffer& in, quen_end end) {
+    quen_out_buffer out{room.data(), room.size(), 0};
+    int s = quen_encode_stream(e, &out, &in, end);
+    streamed.insert(streamed.end(), room.begin(), room.begin() + out.pos);
+    return s == QUEN_OK && end == QUEN_END ? static_cast<int>(QUEN_NEED_OUTPUT) : s;
+  });
+  sound = sound && r == QUEN_STREAM_END && streamed == once;
+  r = Feed(once.data(), once.size(), inChunk, [&](quen_in_buffer& in, quen_end end) {
+    quen_out_buffer out{room.data(), room.size(), 0};
+    int s = quen_decode_stream(d, &out, &in, end);
+    decoded.insert(decoded.end(), room.begin(), room.begin() + out.pos);
+    return s;
+  });
+  sound = sound && r == QUEN_STREAM_END && decoded == std::vector<uint8_t>(src, src + n);
+  quen_encoder_free(e);
+  quen_decoder_free(d);
+  return sound;
+}

@@ -1,0 +1,280 @@
+/* quen.h: the public interface of libquen, the block-sorting archiver's library. Coded streams
+ * of one stored file (one-shot and streaming) and whole archives (header, entries, streams),
+ * through caller-owned contexts. Plain C99 and C++; needs only <stddef.h> and <stdint.h>.
+ *
+ * Conventions. Every function that can fail returns an int: QUEN_OK (0) or another value >= 0
+ * that says how the call ended, or a negative error code (test with quen_is_error, name with
+ * quen_error_message). Nothing in the library prints, exits or aborts, and nothing is global:
+ * any number of contexts may work at once, each used by one thread at a time. */
+#ifndef QUEN_H
+#define QUEN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__) && defined(QUEN_BUILDING_LIBRARY)
+#define QUEN_API __attribute__((visibility("default")))
+#else
+#define QUEN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Version ---- */
+#define QUEN_VERSION_MAJOR 1
+#define QUEN_VERSION_MINOR 0
+#define QUEN_VERSION_PATCH 0
+#define QUEN_VERSION_NUMBER \
+  (QUEN_VERSION_MAJOR * 10000 + QUEN_VERSION_MINOR * 100 + QUEN_VERSION_PATCH)
+#define QUEN_VERSION_STRING "1.0.0"
+
+/* @return : QUEN_VERSION_NUMBER of the library linked at run time. */
+QUEN_API unsigned quen_version_number(void);
+/* @return : QUEN_VERSION_STRING of the library linked at run time (static storage). */
+QUEN_API const char* quen_version_string(void);
+
+/* ---- Limits of the format ---- */
+#define QUEN_MIN_BLOCK_SIZE 1u
+#define QUEN_MAX_BLOCK_SIZE 0x10000000u    /* 256 MiB */
+#define QUEN_DEFAULT_BLOCK_SIZE 0x400000u  /* 4 MiB */
+#define QUEN_MAX_NAME_LENGTH 198u          /* bytes of a stored name, its zero byte apart */
+#define QUEN_MAX_ENTRIES 255u              /* entries of one archive */
+#define QUEN_MAX_THREADS 256u
+
+/* ---- Results and errors ---- */
+typedef enum quen_status {
+  QUEN_OK = 0,                    /* done: all input taken, or all pending output handed over */
+  QUEN_STREAM_END = 1,            /* the stream (or archive) is complete */
+  QUEN_NEED_INPUT = 2,            /* decoding: every input byte is taken; give more, or QUEN_END */
+  QUEN_NEED_OUTPUT = 3,           /* the output buffer is full and output is pending */
+  QUEN_ERROR_PARAMETER = -1,      /* a null pointer, an unknown parameter or a value out of range */
+  QUEN_ERROR_MEMORY = -2,         /* the allocator returned null */
+  QUEN_ERROR_MEMORY_LIMIT = -3,   /* the block size needs more memory than the limit allows */
+  QUEN_ERROR_DAMAGED = -4,        /* the coded stream is damaged */
+  QUEN_ERROR_TRUNCATED = -5,      /* the input ends inside a coded stream */
+  QUEN_ERROR_INTERNAL = -6,       /* a broken internal invariant (a bug, never bad input) */
+  QUEN_ERROR_STAGE = -7,          /* a call out of order (see each function) */
+  QUEN_ERROR_DST_TOO_SMALL = -8,  /* one-shot: the output does not fit the destination */
+  QUEN_ERROR_SIGNATURE = -9,      /* archive: the input does not start with the signature */
+  QUEN_ERROR_BLOCK_SIZE = -10,    /* archive: the header's block size is missing or out of range */
+  QUEN_ERROR_NAME_TOO_LONG = -11, /* archive writer: a name over QUEN_MAX_NAME_LENGTH bytes */
+  QUEN_ERROR_NAME_UNENDED = -12,  /* archive reader: the input ends inside a stored name */
+  QUEN_ERROR_INCOMPLETE = -13,    /* archive reader: the input ends before an entry (or the count) */
+  QUEN_ERROR_TRAILING_BYTES = -14 /* archive reader: bytes follow the last counted entry */
+} quen_status;
+
+/* @return : 1 when code is an error code (negative), 0 otherwise. */
+QUEN_API int quen_is_error(int code);
+/* @return : a short English phrase for code (static storage); "unknown error" for a value that
+ *           is no quen_status. */
+QUEN_API const char* quen_error_message(int code);
+
+/* ---- Memory and buffers ---- */
+
+/* Where a context's memory comes from. alloc returns null when none is left; free receives what
+ * alloc returned. Both are called on the thread that calls into the context. A null
+ * quen_allocator pointer means malloc and free. */
+typedef struct quen_allocator {
+  void* (*alloc)(void* opaque, size_t size);
+  void (*free)(void* opaque, void* address);
+  void* opaque;
+} quen_allocator;
+
+/* Input: the bytes src[pos..size-1] are unread; calls advance pos. */
+typedef struct quen_in_buffer {
+  const void* src;
+  size_t size;
+  size_t pos;
+} quen_in_buffer;
+
+/* Output: dst[pos..size-1] is free; calls write there and advance pos. */
+typedef struct quen_out_buffer {
+  void* dst;
+  size_t size;
+  size_t pos;
+} quen_out_buffer;
+
+/* Whether the input of a streaming call is the last (passed to the calls as an int). */
+typedef enum quen_end {
+  QUEN_CONTINUE = 0, /* more input may follow in later calls */
+  QUEN_END = 1       /* the input ends with the bytes of this call's buffer */
+} quen_end;
+
+/* Parameters of a context, each a 64-bit value. */
+typedef enum quen_param {
+  QUEN_PARAM_BLOCK_SIZE = 1,  /* QUEN_MIN_BLOCK_SIZE..QUEN_MAX_BLOCK_SIZE; default 4 MiB. An
+                                 archive reader takes it from the archive's header. */
+  QUEN_PARAM_THREADS = 2,     /* 0..QUEN_MAX_THREADS; default 0. Stored; this version codes on the
+                                 caller's thread whatever the value. */
+  QUEN_PARAM_MEMORY_LIMIT = 3 /* bytes a context may hold (context and buffered input); 0 (the
+                                 default): no limit */
+} quen_param;
+
+/* ---- Contexts ---- */
+typedef struct quen_encoder quen_encoder;
+typedef struct quen_decoder quen_decoder;
+
+/* Creates a context with the default parameters. Its working memory is allocated when its first
+ * stream starts, for the block size then set, and kept for every later stream of that size.
+ * @return : the context, or null when the allocator returned null. */
+QUEN_API quen_encoder* quen_encoder_create(const quen_allocator* allocator);
+QUEN_API quen_decoder* quen_decoder_create(const quen_allocator* allocator);
+/* Releases a context and all its memory. Null is allowed. */
+QUEN_API void quen_encoder_free(quen_encoder* encoder);
+QUEN_API void quen_decoder_free(quen_decoder* decoder);
+
+/* Sets a parameter (a quen_param, passed as an int) for the streams that start after the call.
+ * @return : QUEN_OK, QUEN_ERROR_PARAMETER (null context, unknown parameter, value out of
+ *           range) or QUEN_ERROR_STAGE (a stream is in progress: reset first). */
+QUEN_API int quen_encoder_set_param(quen_encoder* encoder, int param, uint64_t value);
+QUEN_API int quen_decoder_set_param(quen_decoder* decoder, int param, uint64_t value);
+/* @return : QUEN_OK with *value set, or QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_encoder_get_param(const quen_encoder* encoder, int param, uint64_t* value);
+QUEN_API int quen_decoder_get_param(const quen_decoder* decoder, int param, uint64_t* value);
+
+/* Drops the stream in progress, its pending output and (decoder) its buffered input, and clears
+ * an error, so that the context starts a new stream. Parameters and memory are kept.
+ * @return : QUEN_OK, or QUEN_ERROR_PARAMETER for a null context. */
+QUEN_API int quen_encoder_reset(quen_encoder* encoder);
+QUEN_API int quen_decoder_reset(quen_decoder* decoder);
+
+/* @return : the bytes a context holds for blocks of block_size bytes (the decoder's figure
+ *           without its buffered input, which QUEN_PARAM_MEMORY_LIMIT also counts), or 0 for a
+ *           block size out of range. */
+QUEN_API size_t quen_encoder_memory(uint32_t block_size);
+QUEN_API size_t quen_decoder_memory(uint32_t block_size);
+
+/* ---- One stored file's coded stream ---- */
+
+/* @return : the most bytes that src_size bytes can take when coded in blocks of block_size
+ *           (any content), or 0 for a block size out of range or a bound past 2^64 - 1. It is a
+ *           guarantee worked out from the least probabilities the models can reach, far above
+ *           what real data takes (typical text codes to a third of its size or less). */
+QUEN_API uint64_t quen_encode_bound(uint64_t src_size, uint32_t block_size);
+
+/* Codes src[0..src_size-1] as one complete stream into dst[0..dst_capacity-1], in blocks of the
+ * encoder's block size. Drops a stream in progress first. src and dst must not overlap.
+ * @return : QUEN_OK with *dst_size the coded length; QUEN_ERROR_DST_TOO_SMALL (dst then holds
+ *           nothing of use); QUEN_ERROR_PARAMETER, QUEN_ERROR_MEMORY, QUEN_ERROR_MEMORY_LIMIT or
+ *           QUEN_ERROR_INTERNAL. A capacity of quen_encode_bound() always suffices. */
+QUEN_API int quen_encode(quen_encoder* encoder, void* dst, size_t dst_capacity, size_t* dst_size,
+                         const void* src, size_t src_size);
+
+/* Decodes one stream from src[0..src_size-1] (hostile input allowed) into
+ * dst[0..dst_capacity-1], for the decoder's block size. Drops a stream in progress and buffered
+ * input first. src and dst must not overlap.
+ * @return : QUEN_OK with *dst_size the decoded length and *src_used the stream's coded length
+ *           (the bytes after it are not read); QUEN_ERROR_DST_TOO_SMALL, QUEN_ERROR_DAMAGED,
+ *           QUEN_ERROR_TRUNCATED, QUEN_ERROR_PARAMETER, QUEN_ERROR_MEMORY,
+ *           QUEN_ERROR_MEMORY_LIMIT or QUEN_ERROR_INTERNAL. src_used may be null. */
+QUEN_API int quen_decode(quen_decoder* decoder, void* dst, size_t dst_capacity, size_t* dst_size,
+                         const void* src, size_t src_size, size_t* src_used);
+
+/* Streaming encoding: takes bytes from in, writes coded bytes to out, any sizes (down to one byte
+ * of output a call). A block is coded once it is full, so output comes in bursts. There is no
+ * flush in mid-stream (a short block would change the stream): the stream ends, with its last
+ * short block, only when end is QUEN_END; keep calling with QUEN_END (and the same or more
+ * output room) until QUEN_STREAM_END. The next call then starts a new stream.
+ * @return : QUEN_OK (end QUEN_CONTINUE: all of in is taken, no output pending);
+ *           QUEN_NEED_OUTPUT (out is full, call again with room); QUEN_STREAM_END; or an error:
+ *           QUEN_ERROR_PARAMETER, QUEN_ERROR_MEMORY, QUEN_ERROR_MEMORY_LIMIT,
+ *           QUEN_ERROR_INTERNAL (then the stream is lost; reset). */
+QUEN_API int quen_encode_stream(quen_encoder* encoder, quen_out_buffer* out, quen_in_buffer* in,
+                                int end);
+
+/* Streaming decoding of one stream (hostile input allowed). The decoder buffers input until it
+ * holds a whole coded block or end is QUEN_END (the input ends with in), then decodes the block
+ * and hands its bytes out as out has room. After the first block it waits for about as many
+ * input bytes as the stream's largest block took (or QUEN_END) before it tries the next. After QUEN_STREAM_END the bytes that follow the
+ * stream are those quen_decoder_unused() shows, then in's unread bytes; a further call decodes
+ * the next stream from them.
+ * @return : QUEN_OK (all pending output handed over, call again); QUEN_NEED_INPUT (every byte of
+ *           in is taken: give more, or QUEN_END); QUEN_NEED_OUTPUT; QUEN_STREAM_END; or an error:
+ *           QUEN_ERROR_DAMAGED, QUEN_ERROR_TRUNCATED (QUEN_END given, the stream unfinished),
+ *           QUEN_ERROR_PARAMETER, QUEN_ERROR_MEMORY, QUEN_ERROR_MEMORY_LIMIT,
+ *           QUEN_ERROR_INTERNAL. An error stays until quen_decoder_reset. */
+QUEN_API int quen_decode_stream(quen_decoder* decoder, quen_out_buffer* out, quen_in_buffer* in,
+                                int end);
+
+/* The input bytes the decoder holds but has not decoded (after QUEN_STREAM_END: those that
+ * follow the stream). *bytes stays valid until the next call on the decoder.
+ * @return : QUEN_OK, or QUEN_ERROR_PARAMETER for a null argument. */
+QUEN_API int quen_decoder_unused(const quen_decoder* decoder, const void** bytes, size_t* size);
+
+/* ---- Archives ---- */
+
+/* Writes an archive: the header (with the encoder's block size and the entry count), then
+ * exactly entry_count entries, each added with quen_writer_add_file (its data then through
+ * quen_writer_write up to QUEN_STREAM_END) or quen_writer_add_missing, then quen_writer_finish.
+ * The output never needs to be seekable. The writer uses the encoder until it is freed. */
+typedef struct quen_writer quen_writer;
+
+/* @return : a writer (memory from the encoder's allocator), or null for a null encoder, a count
+ *           over QUEN_MAX_ENTRIES or no memory. */
+QUEN_API quen_writer* quen_writer_create(quen_encoder* encoder, unsigned entry_count);
+QUEN_API void quen_writer_free(quen_writer* writer); /* null allowed */
+
+/* Starts the next entry, a stored file under name (zero-terminated, stored as it is).
+ * @return : QUEN_OK; QUEN_ERROR_NAME_TOO_LONG (nothing written: add it with
+ *           quen_writer_add_missing, or another name); QUEN_ERROR_STAGE (an entry's data is in
+ *           progress, or all entries are given); QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_writer_add_file(quen_writer* writer, const char* name);
+/* Adds an entry for a file that is not stored (one byte, 0xFF).
+ * @return : QUEN_OK, QUEN_ERROR_STAGE or QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_writer_add_missing(quen_writer* writer);
+/* The data of the entry started last, as quen_encode_stream takes it (QUEN_END ends the file).
+ * @return : as quen_encode_stream, or QUEN_ERROR_STAGE when no stored entry is open. */
+QUEN_API int quen_writer_write(quen_writer* writer, quen_out_buffer* out, quen_in_buffer* in,
+                               int end);
+/* Hands over what is left of the archive's bytes.
+ * @return : QUEN_STREAM_END (the archive is complete), QUEN_NEED_OUTPUT, QUEN_ERROR_STAGE (an
+ *           entry's data is open, or fewer entries than counted were added) or
+ *           QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_writer_finish(quen_writer* writer, quen_out_buffer* out);
+
+/* Reads an archive (hostile input allowed) entry by entry. */
+typedef struct quen_reader quen_reader;
+
+typedef struct quen_entry {
+  unsigned index;          /* 1 for the first entry; 0 with QUEN_ERROR_INCOMPLETE: no count */
+  unsigned count;          /* the header's entry count */
+  unsigned char marker;    /* 0xFF: not stored; any other value: a stored file (0x00 written) */
+  int name_too_long;       /* the stored name is longer than QUEN_MAX_NAME_LENGTH bytes */
+  size_t name_length;      /* bytes in name, at most QUEN_MAX_NAME_LENGTH */
+  char name[QUEN_MAX_NAME_LENGTH + 1]; /* zero-terminated: the name or its first 198 bytes */
+} quen_entry;
+
+/* @return : a reader using decoder (the header sets its block size; its memory limit refuses a
+ *           header before anything is allocated), or null for a null decoder or no memory. */
+QUEN_API quen_reader* quen_reader_create(quen_decoder* decoder);
+QUEN_API void quen_reader_free(quen_reader* reader); /* null allowed */
+
+/* Reads up to the next entry (first the header). A stored entry's data that was not read is
+ * decoded and dropped first. entry is filled on QUEN_OK and QUEN_ERROR_NAME_UNENDED (the name
+ * read so far), and its index and count on QUEN_ERROR_INCOMPLETE.
+ * @return : QUEN_OK (an entry: read a stored one's data with quen_reader_read);
+ *           QUEN_STREAM_END (every counted entry is read and the input ended there);
+ *           QUEN_NEED_INPUT; or an error: QUEN_ERROR_SIGNATURE, QUEN_ERROR_BLOCK_SIZE,
+ *           QUEN_ERROR_MEMORY_LIMIT, QUEN_ERROR_MEMORY, QUEN_ERROR_INCOMPLETE (the input ends
+ *           before entry index of count, index 0: before the count), QUEN_ERROR_NAME_UNENDED,
+ *           QUEN_ERROR_TRAILING_BYTES (the bytes after the last entry are
+ *           quen_reader_unused(), then in's unread bytes), the errors of quen_decode_stream,
+ *           QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_reader_next_entry(quen_reader* reader, quen_in_buffer* in, int end,
+                                    quen_entry* entry);
+/* The data of the stored entry last returned, as quen_decode_stream gives it.
+ * @return : as quen_decode_stream (QUEN_STREAM_END at the entry's end), or QUEN_ERROR_STAGE when
+ *           no stored entry is open. */
+QUEN_API int quen_reader_read(quen_reader* reader, quen_out_buffer* out, quen_in_buffer* in,
+                              int end);
+/* The input bytes the reader holds but has not read. Valid until the next call on the reader.
+ * @return : QUEN_OK, or QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_reader_unused(const quen_reader* reader, const void** bytes, size_t* size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUEN_H */

@@ -1,0 +1,335 @@
+// The C functions of quen.h: the handles, argument checks, parameters, error codes and their
+// messages. No C++ exception leaves a function here. Relies on the stream codec
+// (lib/stream_codec.h) and the archive container (lib/archive.h).
+#include <new>
+
+#include "lib/archive.h"
+#include "lib/stream_codec.h"
+#include "quen.h"
+
+struct quen_encoder {
+  StreamEncoder stream;
+  uint64_t threads = 0;
+};
+
+struct quen_decoder {
+  StreamDecoder stream;
+  uint64_t threads = 0;
+};
+
+struct quen_writer {
+  ArchiveWriter archive;
+  Allocator allocator;
+};
+
+struct quen_reader {
+  ArchiveReader archive;
+  Allocator allocator;
+};
+
+namespace {
+
+Allocator FromC(const quen_allocator* a) {
+  Allocator out;
+  if (a != nullptr && a->alloc != nullptr && a->free != nullptr) {
+    out.alloc = a->alloc;
+    out.free = a->free;
+    out.opaque = a->opaque;
+  }
+  return out;
+}
+
+// Runs body, turning any exception into an error code.
+template <typename Body>
+int Guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return QUEN_ERROR_MEMORY;
+  } catch (...) {
+    return QUEN_ERROR_INTERNAL;
+  }
+}
+
+template <typename T, typename... Args>
+T* NewIn(const Allocator& a, Args&&... args) {
+  void* memory = a.Allocate(sizeof(T));
+  if (memory == nullptr) return nullptr;
+  try {
+    return new (memory) T{static_cast<Args&&>(args)...};
+  } catch (...) {
+    a.Free(memory);
+    return nullptr;
+  }
+}
+
+template <typename T>
+void DeleteIn(T* object, const Allocator& a) {
+  object->~T();
+  a.Free(object);
+}
+
+bool ValidBlockSize(uint64_t v) { return v >= QUEN_MIN_BLOCK_SIZE && v <= QUEN_MAX_BLOCK_SIZE; }
+
+// Sets one of the parameters every context has; stream: the context's codec state.
+template <typename Stream>
+int SetParam(Stream& stream, uint64_t& threads, int param, uint64_t value) {
+  if (stream.started) return QUEN_ERROR_STAGE;
+  switch (param) {
+    case QUEN_PARAM_BLOCK_SIZE:
+      if (!ValidBlockSize(value)) return QUEN_ERROR_PARAMETER;
+      stream.blockSize = static_cast<int32_t>(value);
+      return QUEN_OK;
+    case QUEN_PARAM_THREADS:
+      if (value > QUEN_MAX_THREADS) return QUEN_ERROR_PARAMETER;
+      threads = value;
+      return QUEN_OK;
+    case QUEN_PARAM_MEMORY_LIMIT:
+      stream.memoryLimit = value;
+      return QUEN_OK;
+  }
+  return QUEN_ERROR_PARAMETER;
+}
+
+template <typename Stream>
+int GetParam(const Stream& stream, uint64_t threads, int param, uint64_t* value) {
+  if (value == nullptr) return QUEN_ERROR_PARAMETER;
+  switch (param) {
+    case QUEN_PARAM_BLOCK_SIZE: *value = static_cast<uint64_t>(stream.blockSize); return QUEN_OK;
+    case QUEN_PARAM_THREADS: *value = threads; return QUEN_OK;
+    case QUEN_PARAM_MEMORY_LIMIT: *value = stream.memoryLimit; return QUEN_OK;
+  }
+  return QUEN_ERROR_PARAMETER;
+}
+
+bool ValidIn(const quen_in_buffer* in) {
+  return in != nullptr && in->pos <= in->size && (in->src != nullptr || in->size == 0);
+}
+
+bool ValidOut(const quen_out_buffer* out) {
+  return out != nullptr && out->pos <= out->size && (out->dst != nullptr || out->size == 0);
+}
+
+// A whole stream from src into dst through code (EncodeStream or DecodeStream), the context
+// reset before and after a failure; *src_used (may be null) receives the input taken.
+template <typename Stream, typename Code, typename Reset>
+int OneShot(Stream& stream, Code code, Reset reset, void* dst, size_t dst_capacity,
+            size_t* dst_size, const void* src, size_t src_size, size_t* src_used) {
+  if (dst_size == nullptr || (dst == nullptr && dst_capacity > 0) ||
+      (src == nullptr && src_size > 0)) {
+    return QUEN_ERROR_PARAMETER;
+  }
+  return Guarded([&] {
+    reset(stream);
+    quen_in_buffer in{src, src_size, 0};
+    quen_out_buffer out{dst, dst_capacity, 0};
+    int r = code(stream, out, in, true);
+    if (r == QUEN_NEED_OUTPUT) r = QUEN_ERROR_DST_TOO_SMALL;
+    if (r != QUEN_STREAM_END) {
+      reset(stream);
+      return r;
+    }
+    *dst_size = out.pos;
+    if (src_used != nullptr) *src_used = in.pos;
+    return static_cast<int>(QUEN_OK);
+  });
+}
+
+bool ValidEnd(int end) { return end == QUEN_CONTINUE || end == QUEN_END; }
+
+}  // namespace
+
+extern "C" {
+
+unsigned quen_version_number(void) { return QUEN_VERSION_NUMBER; }
+const char* quen_version_string(void) { return QUEN_VERSION_STRING; }
+
+int quen_is_error(int code) { return code < 0 ? 1 : 0; }
+
+const char* quen_error_message(int code) {
+  switch (code) {
+    case QUEN_OK: return "no error";
+    case QUEN_STREAM_END: return "end of the stream";
+    case QUEN_NEED_INPUT: return "more input is needed";
+    case QUEN_NEED_OUTPUT: return "more output room is needed";
+    case QUEN_ERROR_PARAMETER: return "invalid argument";
+    case QUEN_ERROR_MEMORY: return "not enough memory";
+    case QUEN_ERROR_MEMORY_LIMIT: return "the block size needs more memory than the limit";
+    case QUEN_ERROR_DAMAGED: return "damaged coded stream";
+    case QUEN_ERROR_TRUNCATED: return "the input ends inside a coded stream";
+    case QUEN_ERROR_INTERNAL: return "internal error";
+    case QUEN_ERROR_STAGE: return "call out of order";
+    case QUEN_ERROR_DST_TOO_SMALL: return "destination buffer too small";
+    case QUEN_ERROR_SIGNATURE: return "invalid signature";
+    case QUEN_ERROR_BLOCK_SIZE: return "invalid block size";
+    case QUEN_ERROR_NAME_TOO_LONG: return "name longer than 198 bytes";
+    case QUEN_ERROR_NAME_UNENDED: return "a stored name has no end";
+    case QUEN_ERROR_INCOMPLETE: return "the archive ends before an entry";
+    case QUEN_ERROR_TRAILING_BYTES: return "bytes after the last entry";
+  }
+  return "unknown error";
+}
+
+quen_encoder* quen_encoder_create(const quen_allocator* allocator) {
+  const Allocator a = FromC(allocator);
+  quen_encoder* e = NewIn<quen_encoder>(a);
+  if (e != nullptr) e->stream.allocator = a;
+  return e;
+}
+
+quen_decoder* quen_decoder_create(const quen_allocator* allocator) {
+  const Allocator a = FromC(allocator);
+  quen_decoder* d = NewIn<quen_decoder>(a);
+  if (d != nullptr) d->stream.allocator = a;
+  return d;
+}
+
+void quen_encoder_free(quen_encoder* e) {
+  if (e == nullptr) return;
+  ReleaseEncoder(e->stream);
+  DeleteIn(e, Allocator(e->stream.allocator));
+}
+
+void quen_decoder_free(quen_decoder* d) {
+  if (d == nullptr) return;
+  ReleaseDecoder(d->stream);
+  DeleteIn(d, Allocator(d->stream.allocator));
+}
+
+int quen_encoder_set_param(quen_encoder* e, int param, uint64_t value) {
+  return e == nullptr ? QUEN_ERROR_PARAMETER : SetParam(e->stream, e->threads, param, value);
+}
+
+int quen_decoder_set_param(quen_decoder* d, int param, uint64_t value) {
+  return d == nullptr ? QUEN_ERROR_PARAMETER : SetParam(d->stream, d->threads, param, value);
+}
+
+int quen_encoder_get_param(const quen_encoder* e, int param, uint64_t* value) {
+  return e == nullptr ? QUEN_ERROR_PARAMETER : GetParam(e->stream, e->threads, param, value);
+}
+
+int quen_decoder_get_param(const quen_decoder* d, int param, uint64_t* value) {
+  return d == nullptr ? QUEN_ERROR_PARAMETER : GetParam(d->stream, d->threads, param, value);
+}
+
+int quen_encoder_reset(quen_encoder* e) {
+  if (e == nullptr) return QUEN_ERROR_PARAMETER;
+  ResetEncoder(e->stream);
+  return QUEN_OK;
+}
+
+int quen_decoder_reset(quen_decoder* d) {
+  if (d == nullptr) return QUEN_ERROR_PARAMETER;
+  ResetDecoder(d->stream);
+  return QUEN_OK;
+}
+
+size_t quen_encoder_memory(uint32_t block_size) {
+  return ValidBlockSize(block_size) ? EncoderContextBytes(static_cast<int32_t>(block_size)) : 0;
+}
+
+size_t quen_decoder_memory(uint32_t block_size) {
+  return ValidBlockSize(block_size) ? DecoderContextBytes(static_cast<int32_t>(block_size)) : 0;
+}
+
+uint64_t quen_encode_bound(uint64_t src_size, uint32_t block_size) {
+  return ValidBlockSize(block_size) ? CodedBound(src_size, static_cast<int32_t>(block_size)) : 0;
+}
+
+int quen_encode(quen_encoder* e, void* dst, size_t dst_capacity, size_t* dst_size, const void* src,
+                size_t src_size) {
+  if (e == nullptr) return QUEN_ERROR_PARAMETER;
+  return OneShot(e->stream, EncodeStream, ResetEncoder, dst, dst_capacity, dst_size, src, src_size,
+                 nullptr);
+}
+
+int quen_decode(quen_decoder* d, void* dst, size_t dst_capacity, size_t* dst_size, const void* src,
+                size_t src_size, size_t* src_used) {
+  if (d == nullptr) return QUEN_ERROR_PARAMETER;
+  return OneShot(d->stream, DecodeStream, ResetDecoder, dst, dst_capacity, dst_size, src, src_size,
+                 src_used);
+}
+
+int quen_encode_stream(quen_encoder* e, quen_out_buffer* out, quen_in_buffer* in, int end) {
+  if (e == nullptr || !ValidOut(out) || !ValidIn(in) || !ValidEnd(end)) return QUEN_ERROR_PARAMETER;
+  return Guarded([&] { return EncodeStream(e->stream, *out, *in, end == QUEN_END); });
+}
+
+int quen_decode_stream(quen_decoder* d, quen_out_buffer* out, quen_in_buffer* in, int end) {
+  if (d == nullptr || !ValidOut(out) || !ValidIn(in) || !ValidEnd(end)) return QUEN_ERROR_PARAMETER;
+  return Guarded([&] { return DecodeStream(d->stream, *out, *in, end == QUEN_END); });
+}
+
+int quen_decoder_unused(const quen_decoder* d, const void** bytes, size_t* size) {
+  if (d == nullptr || bytes == nullptr || size == nullptr) return QUEN_ERROR_PARAMETER;
+  *bytes = d->stream.held.data + d->stream.held.pos;
+  *size = HeldBytes(d->stream);
+  return QUEN_OK;
+}
+
+quen_writer* quen_writer_create(quen_encoder* e, unsigned entry_count) {
+  if (e == nullptr || entry_count > QUEN_MAX_ENTRIES) return nullptr;
+  quen_writer* w = NewIn<quen_writer>(e->stream.allocator);
+  if (w == nullptr) return nullptr;
+  w->allocator = e->stream.allocator;
+  BeginArchive(w->archive, &e->stream, entry_count);
+  return w;
+}
+
+void quen_writer_free(quen_writer* w) {
+  if (w != nullptr) DeleteIn(w, Allocator(w->allocator));
+}
+
+int quen_writer_add_file(quen_writer* w, const char* name) {
+  if (w == nullptr || name == nullptr) return QUEN_ERROR_PARAMETER;
+  return AddStoredEntry(w->archive, name);
+}
+
+int quen_writer_add_missing(quen_writer* w) {
+  return w == nullptr ? QUEN_ERROR_PARAMETER : AddMissingEntry(w->archive);
+}
+
+int quen_writer_write(quen_writer* w, quen_out_buffer* out, quen_in_buffer* in, int end) {
+  if (w == nullptr || !ValidOut(out) || !ValidIn(in) || !ValidEnd(end)) return QUEN_ERROR_PARAMETER;
+  return Guarded([&] { return WriteEntryData(w->archive, *out, *in, end == QUEN_END); });
+}
+
+int quen_writer_finish(quen_writer* w, quen_out_buffer* out) {
+  if (w == nullptr || !ValidOut(out)) return QUEN_ERROR_PARAMETER;
+  return FinishArchive(w->archive, *out);
+}
+
+quen_reader* quen_reader_create(quen_decoder* d) {
+  if (d == nullptr) return nullptr;
+  quen_reader* r = NewIn<quen_reader>(d->stream.allocator);
+  if (r == nullptr) return nullptr;
+  r->allocator = d->stream.allocator;
+  BeginReading(r->archive, &d->stream);
+  return r;
+}
+
+void quen_reader_free(quen_reader* r) {
+  if (r != nullptr) DeleteIn(r, Allocator(r->allocator));
+}
+
+int quen_reader_next_entry(quen_reader* r, quen_in_buffer* in, int end, quen_entry* entry) {
+  if (r == nullptr || !ValidIn(in) || !ValidEnd(end) || entry == nullptr) {
+    return QUEN_ERROR_PARAMETER;
+  }
+  return Guarded([&] { return NextEntry(r->archive, *in, end == QUEN_END, entry); });
+}
+
+int quen_reader_read(quen_reader* r, quen_out_buffer* out, quen_in_buffer* in, int end) {
+  if (r == nullptr || !ValidOut(out) || !ValidIn(in) || !ValidEnd(end)) return QUEN_ERROR_PARAMETER;
+  return Guarded([&] { return ReadEntryData(r->archive, *out, *in, end == QUEN_END); });
+}
+
+int quen_reader_unused(const quen_reader* r, const void** bytes, size_t* size) {
+  if (r == nullptr || bytes == nullptr || size == nullptr) return QUEN_ERROR_PARAMETER;
+  const StreamDecoder& d = *r->archive.decoder;
+  *bytes = d.held.data + d.held.pos;
+  *size = HeldBytes(d);
+  return QUEN_OK;
+}
+
+}  // extern "C"

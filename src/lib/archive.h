@@ -1,0 +1,53 @@
+// The archive container through caller buffers: the header (signature, block size, entry
+// count), entries (marker byte, zero-terminated name, coded stream) written and read in sequence,
+// with no length anywhere but the stream's own end. Relies on the stream codec of
+// lib/stream_codec.h; results are the codes of quen.h.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/stream_codec.h"
+#include "quen.h"
+
+constexpr size_t kHeaderBytes = 10;  // "!quen", the block size (4 bytes, little-endian), the count
+constexpr uint8_t kEntryStored = 0x00;
+constexpr uint8_t kEntryMissing = 0xFF;
+
+// True when bytes[0..n-1] start with the archive signature (n below 5 never matches).
+bool HasSignature(const uint8_t* bytes, size_t n);
+// Writes the header into out[0..kHeaderBytes-1].
+void EncodeHeader(uint8_t* out, uint32_t blockSize, uint8_t count);
+
+struct ArchiveWriter {
+  StreamEncoder* encoder;
+  unsigned count = 0;          // entries the header announces
+  unsigned added = 0;          // entries begun
+  bool inData = false;         // a stored entry's stream is open
+  // The header and the entries' marker and name bytes before they are handed out: the header,
+  // every entry but one missing and one stored entry's marker and name fit.
+  uint8_t pending[kHeaderBytes + QUEN_MAX_ENTRIES + QUEN_MAX_NAME_LENGTH + 2];
+  size_t pendingSize = 0;
+  size_t pendingPos = 0;
+};
+
+void BeginArchive(ArchiveWriter& w, StreamEncoder* encoder, unsigned count);
+int AddStoredEntry(ArchiveWriter& w, const char* name);
+int AddMissingEntry(ArchiveWriter& w);
+int WriteEntryData(ArchiveWriter& w, quen_out_buffer& out, quen_in_buffer& in, bool end);
+int FinishArchive(ArchiveWriter& w, quen_out_buffer& out);
+
+struct ArchiveReader {
+  enum Stage { kHeader, kCount, kMarker, kName, kData, kDone };
+  StreamDecoder* decoder;
+  Stage stage = kHeader;
+  int error = QUEN_OK;          // sticky
+  uint8_t header[9];            // signature and block size as they arrive
+  size_t headerGot = 0;
+  unsigned count = 0;
+  unsigned index = 0;           // entries read
+  quen_entry entry;             // the entry being read
+};
+
+void BeginReading(ArchiveReader& r, StreamDecoder* decoder);
+int NextEntry(ArchiveReader& r, quen_in_buffer& in, bool end, quen_entry* entry);
+int ReadEntryData(ArchiveReader& r, quen_out_buffer& out, quen_in_buffer& in, bool end);

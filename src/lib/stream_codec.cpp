@@ -1,0 +1,358 @@
+// One stored file's coded stream through caller buffers: blocks gathered from the input and
+// coded, coded bytes held until the output has room; coded input held until a block decodes
+// whole, decoded bytes handed out as the output has room; and the bound on the coded size.
+// Relies on the contexts and block pipeline of lib/context.h.
+#include "lib/stream_codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// ---- The bound --------------------------------------------------------------------------
+//
+// Costs are in 1/1024 bit. Between decisions the coder's range is at least 2^14. A decision
+// scales the range by floor(range / T) * f / range, each byte shifted out scales it by 256 and
+// a cut keeps at least floor(range / 2) of it; the range ends at most 2^32, so 8 x (bytes
+// shifted out) is at most the sum over decisions of -log2 of their scale factors and cuts.
+// - A 12-bit decision (T = 4096): range / T >= 4, so the floor loses at most log2(5/4). The
+//   least probability of a prefix decision (the mean of a rate-6 and a rate-3 probability, each
+//   within 63..4033 and 7..4089) is 35/4096, of a low bit 255/4096.
+// - A small symbol: T, the sum of two totals below 4096, is at most 8190 and f >= 2 (every count
+//   stays >= 1); range / T >= 2, so the floor loses at most log2(3/2).
+// - Cuts: after a decision the range is at least 4 (2 x 2, or 4 x 35); a cut then keeps at
+//   least 2/5 of it, the shift after it makes it at least 512, and a second cut keeps at least
+//   511/1024 and the next shift ends the call. So a decision pays for at most two cuts,
+//   log2(5/2) + log2(1024/511) bits.
+constexpr uint64_t kPrefixCost = 9746;  // log2(4096/35) + log2(5/4) + cuts = 9.5174 bits
+constexpr uint64_t kLowBitCost = 6812;  // log2(4096/255) + log2(5/4) + cuts = 6.6523 bits
+constexpr uint64_t kSmallCost = 15268;  // log2(8190/2) + log2(3/2) + cuts = 14.9094 bits
+
+// Bit length of v: 0 for 0, b for 2^(b-1) <= v < 2^b.
+uint64_t BitLength(uint64_t v) { return v == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(v)); }
+
+// A number of bit length b <= 3 takes one prefix decision and a small symbol; a longer one
+// b - 2 prefix decisions and b - 1 low bits. Non-decreasing in b.
+uint64_t NumberCost(uint64_t b) {
+  if (b <= 3) return kPrefixCost + kSmallCost;
+  return (b - 2) * kPrefixCost + (b - 1) * kLowBitCost;
+}
+
+// Bytes shifted out for a block of n >= 1 bytes. Its numbers: the length n, 256 first positions
+// + 1 or absent marks (each at most n), at most 128 absent-run counts (at most 255), a distance
+// per run end and the primary index (below n). For the m <= n distances d, NumberCost(b) <=
+// (kPrefixCost + kLowBitCost) b + NumberCost(0) and b <= 1 + log2(d + 1). The distances of one
+// byte value's run ends are gaps between its occurrences, so they sum to at most n, and all of
+// them to at most 256 n; by concavity the sum of log2(d + 1) is then at most n log2(257), so the
+// bit lengths sum to at most (1 + log2 257) n, 9222/1024 n rounded up (and to n x BitLength(n)).
+uint64_t BlockBytes(uint64_t n) {
+  const uint64_t b = BitLength(n);
+  uint64_t units = (2 + 256) * NumberCost(b) + 128 * NumberCost(8);
+  const uint64_t bitSum = std::min(n * b, (n * 9222 + 1023) / 1024);
+  units += (kPrefixCost + kLowBitCost) * bitSum + NumberCost(0) * n;
+  return (units + 8191) / 8192;
+}
+
+// ---- Output and input held for the caller -------------------------------------------------
+
+// Makes room for extra more bytes after data + size, moving the unread bytes to the front when
+// that is enough and growing the buffer geometrically otherwise, to at most most bytes.
+// QUEN_OK, QUEN_ERROR_MEMORY_LIMIT (more than most needed) or QUEN_ERROR_MEMORY.
+int Reserve(PendingBytes& p, size_t extra, const Allocator& a, size_t most = SIZE_MAX) {
+  if (p.pos > 0 && (p.pos == p.size || p.capacity - p.size < extra)) {
+    std::memmove(p.data, p.data + p.pos, p.size - p.pos);
+    p.size -= p.pos;
+    p.pos = 0;
+  }
+  if (p.capacity - p.size >= extra) return QUEN_OK;
+  if (extra > most - p.size) return QUEN_ERROR_MEMORY_LIMIT;
+  size_t capacity = std::min(std::max<size_t>({p.capacity * 2, p.size + extra, 4096}), most);
+  uint8_t* grown = static_cast<uint8_t*>(a.Allocate(capacity));
+  if (grown == nullptr) return QUEN_ERROR_MEMORY;
+  if (p.size > 0) std::memcpy(grown, p.data, p.size);
+  a.Free(p.data);
+  p.data = grown;
+  p.capacity = capacity;
+  return QUEN_OK;
+}
+
+void Clear(PendingBytes& p) { p.size = p.pos = 0; }
+
+void Release(PendingBytes& p, const Allocator& a) {
+  a.Free(p.data);
+  p = PendingBytes{};
+}
+
+size_t Unread(const PendingBytes& p) { return p.size - p.pos; }
+
+// Copies what fits of [bytes, bytes + count) to out; returns how many.
+size_t CopyOut(quen_out_buffer& out, const uint8_t* bytes, size_t count) {
+  size_t n = std::min(count, out.size - out.pos);
+  if (n > 0) std::memcpy(static_cast<uint8_t*>(out.dst) + out.pos, bytes, n);
+  out.pos += n;
+  return n;
+}
+
+// ---- Encoding -----------------------------------------------------------------------------
+
+// The coder's drain: into the caller's output while it has room, the rest held.
+void DrainCoded(void* opaque, const uint8_t* bytes, size_t count) {
+  StreamEncoder& e = *static_cast<StreamEncoder*>(opaque);
+  size_t n = Unread(e.pending) == 0 ? CopyOut(*e.out, bytes, count) : 0;
+  if (n == count) return;
+  if (Reserve(e.pending, count - n, e.allocator) != QUEN_OK) {
+    e.error = QUEN_ERROR_MEMORY;
+    return;
+  }
+  std::memcpy(e.pending.data + e.pending.size, bytes + n, count - n);
+  e.pending.size += count - n;
+}
+
+int StartEncoding(StreamEncoder& e) {
+  if (e.context == nullptr || e.context->block.buffers.capacity != e.blockSize) {
+    DestroyEncoder(e.context);
+    e.context = nullptr;
+    if (e.memoryLimit != 0 && EncoderContextBytes(e.blockSize) > e.memoryLimit) {
+      return QUEN_ERROR_MEMORY_LIMIT;
+    }
+    e.context = CreateEncoder(e.blockSize, e.allocator);
+    if (e.context == nullptr) return QUEN_ERROR_MEMORY;
+  }
+  SetEncoderOutput(*e.context, DrainCoded, &e);
+  BeginEncodeStream(*e.context);
+  e.started = true;
+  e.ended = false;
+  e.filled = 0;
+  return QUEN_OK;
+}
+
+// Codes the block of e.filled bytes (0: the stream's end).
+int CodeBlock(StreamEncoder& e) {
+  if (EncodeBlock(*e.context, e.filled) != kEncodeOk) return QUEN_ERROR_INTERNAL;
+  if (e.filled == 0) e.ended = true;
+  e.filled = 0;
+  return e.error;
+}
+
+}  // namespace
+
+uint64_t CodedBound(uint64_t inputSize, int32_t blockSize) {
+  const uint64_t size = static_cast<uint64_t>(blockSize);
+  const uint64_t rest = inputSize % size;
+  uint64_t total = 0;
+  // The flush writes four bytes; one more covers the start's range of 2^32 - 1, not 2^32.
+  uint64_t fixed = (NumberCost(0) + 8191) / 8192 + 4 + 1 + (rest > 0 ? BlockBytes(rest) : 0);
+  if (__builtin_mul_overflow(inputSize / size, BlockBytes(size), &total) ||
+      __builtin_add_overflow(total, fixed, &total)) {
+    return 0;
+  }
+  return total;
+}
+
+int EncodeStream(StreamEncoder& e, quen_out_buffer& out, quen_in_buffer& in, bool end) {
+  if (e.error != QUEN_OK) return e.error;
+  if (!e.started && (e.error = StartEncoding(e)) != QUEN_OK) return e.error;
+  e.out = &out;
+  for (;;) {
+    e.pending.pos += CopyOut(out, e.pending.data + e.pending.pos, Unread(e.pending));
+    if (Unread(e.pending) > 0) return QUEN_NEED_OUTPUT;
+    if (e.ended) {
+      e.started = false;
+      return QUEN_STREAM_END;
+    }
+    const size_t room = static_cast<size_t>(e.blockSize - e.filled);
+    const size_t take = std::min(room, in.size - in.pos);
+    if (take > 0) {
+      std::memcpy(EncoderText(*e.context) + e.filled, static_cast<const uint8_t*>(in.src) + in.pos,
+                  take);
+      e.filled += static_cast<int32_t>(take);
+      in.pos += take;
+    }
+    // A full block is coded at once; a short one only as the last.
+    if (e.filled < e.blockSize && !end) return QUEN_OK;
+    if ((e.error = CodeBlock(e)) != QUEN_OK) return e.error;
+    // A full last block is followed by the block of length 0 on the next round.
+  }
+}
+
+void ResetEncoder(StreamEncoder& e) {
+  e.started = e.ended = false;
+  e.filled = 0;
+  e.error = QUEN_OK;
+  Clear(e.pending);
+}
+
+void ReleaseEncoder(StreamEncoder& e) {
+  DestroyEncoder(e.context);
+  e.context = nullptr;
+  Release(e.pending, e.allocator);
+}
+
+// ---- Decoding -----------------------------------------------------------------------------
+
+namespace {
+
+// The most coded bytes one block of a sound stream takes, the coder's priming included.
+size_t BlockNeed(int32_t blockSize) {
+  return static_cast<size_t>(BlockBytes(static_cast<uint64_t>(blockSize))) + 16;
+}
+
+int DamageCode(const DecoderContext& c) {
+  return c.rc.status == kStatusTruncated ? QUEN_ERROR_TRUNCATED : QUEN_ERROR_DAMAGED;
+}
+
+// Decodes the next block from [bytes, bytes + count); sets *used to the bytes it took.
+// QUEN_OK: a block (pending in d.block) or the stream's end (d.finished); QUEN_NEED_INPUT: the
+// coder is back at the block's start.
+int TryBlock(StreamDecoder& d, const uint8_t* bytes, size_t count, bool inputEnds, size_t* used) {
+  DecoderContext& c = *d.context;
+  d.atBlockStart = c.rc;
+  SetDecoderInput(c, bytes, count, inputEnds, nullptr, nullptr);
+  const int32_t n = DecodeBlock(c, d.walk);
+  if (n == kDecodeNeedInput) {
+    c.rc = d.atBlockStart;
+    return QUEN_NEED_INPUT;
+  }
+  *used = static_cast<size_t>(c.rc.in - bytes);
+  d.blockBytes = std::max(d.blockBytes, *used);
+  if (n == kDecodeInternalError) return QUEN_ERROR_INTERNAL;
+  if (n < 0 || c.rc.pastEnd) return DamageCode(c);
+  if (n == 0) {
+    d.finished = true;
+  } else if (d.walk) {
+    d.block = c.output;
+    d.blockLength = static_cast<size_t>(n);
+    d.blockPos = 0;
+  }
+  return QUEN_OK;
+}
+
+// The held size at which to try again a block that held bytes did not finish: four times as
+// many, at least 64 KiB, at most the block's bound.
+size_t NextAttempt(size_t held, size_t need) {
+  return std::min(std::max<size_t>(4 * held, size_t{1} << 16), need);
+}
+
+// Appends count bytes of in to the held input; its buffer and the context stay within the
+// memory limit.
+int Hold(StreamDecoder& d, quen_in_buffer& in, size_t count) {
+  if (count == 0) return QUEN_OK;
+  size_t most = SIZE_MAX;
+  if (d.memoryLimit != 0) {
+    const uint64_t context = DecoderContextBytes(d.blockSize);
+    const uint64_t room = d.memoryLimit > context ? d.memoryLimit - context : 0;
+    most = static_cast<size_t>(std::min<uint64_t>(room, SIZE_MAX));
+  }
+  if (int r = Reserve(d.held, count, d.allocator, most)) return r;
+  std::memcpy(d.held.data + d.held.size, static_cast<const uint8_t*>(in.src) + in.pos, count);
+  d.held.size += count;
+  in.pos += count;
+  return QUEN_OK;
+}
+
+// Decodes the next block. With nothing held it reads the caller's bytes in place; what is too
+// short for a block is held. A block is tried once an eighth more bytes are held than the
+// largest block of the stream took so far, then again each time the held bytes have grown
+// fourfold (up to a whole block's bound) or the input's end is declared, so a block is started
+// at most a few times (a decoding that runs out of input starts the block over).
+int NextBlock(StreamDecoder& d, quen_in_buffer& in, bool end) {
+  const size_t need = BlockNeed(d.blockSize);
+  const uint8_t* src = static_cast<const uint8_t*>(in.src);
+  if (Unread(d.held) == 0 && !end && in.size - in.pos < d.nextAttempt) {
+    int r = Hold(d, in, in.size - in.pos);
+    return r != QUEN_OK ? r : QUEN_NEED_INPUT;
+  }
+  if (Unread(d.held) == 0) {
+    size_t used = 0;
+    int r = TryBlock(d, src + in.pos, in.size - in.pos, end, &used);
+    if (r != QUEN_NEED_INPUT) {
+      in.pos += used;
+      d.nextAttempt = std::min(d.blockBytes + d.blockBytes / 8, need);
+      return r;
+    }
+    d.nextAttempt = NextAttempt(in.size - in.pos, need);
+    if ((r = Hold(d, in, in.size - in.pos)) != QUEN_OK) return r;
+    return QUEN_NEED_INPUT;
+  }
+  for (;;) {
+    const size_t target = end ? need : d.nextAttempt;
+    const size_t take = std::min(in.size - in.pos, target - std::min(target, Unread(d.held)));
+    int r = Hold(d, in, take);
+    if (r != QUEN_OK) return r;
+    const bool inputEnds = end && in.pos == in.size;
+    const size_t held = Unread(d.held);
+    if (!inputEnds && held < target) return QUEN_NEED_INPUT;
+    size_t used = 0;
+    r = TryBlock(d, d.held.data + d.held.pos, held, inputEnds, &used);
+    if (r != QUEN_NEED_INPUT) {
+      d.held.pos += used;
+      d.nextAttempt = std::min(d.blockBytes + d.blockBytes / 8, need);
+      return r;
+    }
+    // SAFETY: a sound block never needs more than its bound; past it the stream is damage.
+    if (held >= need) return QUEN_ERROR_DAMAGED;
+    d.nextAttempt = NextAttempt(held, need);
+  }
+}
+
+}  // namespace
+
+int PrepareDecoder(StreamDecoder& d, int32_t blockSize) {
+  d.blockSize = blockSize;
+  if (d.context != nullptr && d.context->block.buffers.capacity == blockSize) return QUEN_OK;
+  DestroyDecoder(d.context);
+  d.context = nullptr;
+  // SAFETY: the block size may come from a hostile header; it is weighed before any allocation.
+  if (d.memoryLimit != 0 && DecoderContextBytes(blockSize) > d.memoryLimit) {
+    return QUEN_ERROR_MEMORY_LIMIT;
+  }
+  d.context = CreateDecoder(blockSize, d.allocator);
+  return d.context == nullptr ? QUEN_ERROR_MEMORY : QUEN_OK;
+}
+
+int DecodeStream(StreamDecoder& d, quen_out_buffer& out, quen_in_buffer& in, bool end) {
+  if (d.error != QUEN_OK) return d.error;
+  if (!d.started) {
+    if ((d.error = PrepareDecoder(d, d.blockSize)) != QUEN_OK) return d.error;
+    BeginDecodeStream(*d.context);
+    d.started = true;
+    d.finished = false;
+    d.nextAttempt = d.blockBytes = 0;
+    d.blockLength = d.blockPos = 0;
+  }
+  for (;;) {
+    d.blockPos += CopyOut(out, d.block + d.blockPos, d.blockLength - d.blockPos);
+    if (d.blockPos < d.blockLength) return QUEN_NEED_OUTPUT;
+    if (d.finished) {
+      d.started = false;
+      return QUEN_STREAM_END;
+    }
+    const int r = NextBlock(d, in, end);
+    if (r == QUEN_NEED_INPUT) return r;
+    if (r != QUEN_OK) return d.error = r;
+  }
+}
+
+bool TakeByte(StreamDecoder& d, quen_in_buffer& in, uint8_t* byte) {
+  if (Unread(d.held) > 0) {
+    *byte = d.held.data[d.held.pos++];
+    return true;
+  }
+  if (in.pos == in.size) return false;
+  *byte = static_cast<const uint8_t*>(in.src)[in.pos++];
+  return true;
+}
+
+void ResetDecoder(StreamDecoder& d) {
+  d.started = d.finished = false;
+  d.error = QUEN_OK;
+  d.walk = true;
+  d.blockLength = d.blockPos = 0;
+  Clear(d.held);
+}
+
+void ReleaseDecoder(StreamDecoder& d) {
+  DestroyDecoder(d.context);
+  d.context = nullptr;
+  Release(d.held, d.allocator);
+}

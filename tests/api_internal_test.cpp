@@ -1,0 +1,87 @@
+// The codec under quen.h with a broken invariant planted in its contexts: the call returns
+// QUEN_ERROR_INTERNAL, keeps it until a reset, and codes soundly after the reset. And contexts
+// of the public API used by two threads at once give each thread the bytes it gets alone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/stream_codec.h"
+#include "quen.h"
+#include "support/generate.h"
+
+namespace {
+
+const InternalCheck kPlanted{"planted", "Test", __FILE__, __LINE__};
+
+TEST(ApiInternal, ABrokenInvariantIsAnErrorUntilReset) {
+  const std::string data = gen::Text(5000, 3);
+  StreamEncoder e;
+  e.blockSize = 2000;
+  std::vector<uint8_t> room(quen_encode_bound(data.size(), 2000));
+  quen_in_buffer none{nullptr, 0, 0}, in{data.data(), data.size(), 0};
+  quen_out_buffer out{room.data(), room.size(), 0};
+  ASSERT_EQ(EncodeStream(e, out, none, false), QUEN_OK);  // the context exists, nothing coded
+  e.context->block.sorter->failure = &kPlanted;            // the sort reports a broken check
+  EXPECT_EQ(EncodeStream(e, out, in, true), QUEN_ERROR_INTERNAL);
+  EXPECT_EQ(EncodeStream(e, out, in, true), QUEN_ERROR_INTERNAL);
+  e.context->block.sorter->failure = nullptr;
+  ResetEncoder(e);
+  in.pos = 0;
+  out.pos = 0;
+  ASSERT_EQ(EncodeStream(e, out, in, true), QUEN_STREAM_END);
+  const std::vector<uint8_t> coded(room.begin(), room.begin() + out.pos);
+
+  StreamDecoder d;
+  d.blockSize = 2000;
+  ASSERT_EQ(PrepareDecoder(d, 2000), QUEN_OK);
+  d.context->block.models.failure = &kPlanted;  // the distance decoder reports a broken check
+  std::vector<uint8_t> decoded(data.size());
+  quen_in_buffer cin{coded.data(), coded.size(), 0};
+  quen_out_buffer dout{decoded.data(), decoded.size(), 0};
+  EXPECT_EQ(DecodeStream(d, dout, cin, true), QUEN_ERROR_INTERNAL);
+  d.context->block.models.failure = nullptr;
+  ResetDecoder(d);
+  cin.pos = 0;
+  EXPECT_EQ(DecodeStream(d, dout, cin, true), QUEN_STREAM_END);
+  EXPECT_EQ(std::string(decoded.begin(), decoded.end()), data);
+  ReleaseEncoder(e);
+  ReleaseDecoder(d);
+}
+
+// Packs and unpacks data with fresh contexts; the coded bytes and whether they came back.
+std::string RoundTrip(const std::string& data, uint32_t blockSize, bool* same) {
+  quen_encoder* e = quen_encoder_create(nullptr);
+  quen_decoder* d = quen_decoder_create(nullptr);
+  quen_encoder_set_param(e, QUEN_PARAM_BLOCK_SIZE, blockSize);
+  quen_decoder_set_param(d, QUEN_PARAM_BLOCK_SIZE, blockSize);
+  std::string coded(quen_encode_bound(data.size(), blockSize), '\0'), back(data.size(), '\0');
+  size_t size = 0, backSize = 0;
+  *same = quen_encode(e, &coded[0], coded.size(), &size, data.data(), data.size()) == QUEN_OK &&
+          quen_decode(d, &back[0], back.size(), &backSize, coded.data(), size, nullptr) == QUEN_OK &&
+          backSize == data.size() && back == data;
+  coded.resize(size);
+  quen_encoder_free(e);
+  quen_decoder_free(d);
+  return coded;
+}
+
+TEST(ApiInternal, ContextsInTwoThreadsAtOnceGiveTheBytesOfEachAlone) {
+  const std::string inputs[2] = {gen::Text(200000, 8), gen::Records(150000, 9)};
+  const uint32_t blockSizes[2] = {50000, 70000};
+  std::string alone[2], together[2];
+  bool sameAlone[2], sameTogether[2];
+  for (int i = 0; i < 2; ++i) alone[i] = RoundTrip(inputs[i], blockSizes[i], &sameAlone[i]);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] { together[i] = RoundTrip(inputs[i], blockSizes[i], &sameTogether[i]); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(sameAlone[i] && sameTogether[i]) << i;
+    EXPECT_EQ(together[i], alone[i]) << i;
+  }
+}
+
+}  // namespace
