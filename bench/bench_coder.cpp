@@ -1,5 +1,7 @@
 // Speed of the entropy coders: codes and decodes the transformed blocks of a few files through
-// the distance coder and the range coder, and prints MB/s for each direction. The transform is
+// the distance coder and the range coder, and prints MB/s for each direction, and for the replay
+// of the block's recorded coder calls (the serial stage of packing on many threads) with the
+// record entries per byte. The transform is
 // computed here from a suffix array of the reversed block (libdivsufsort when it is linked,
 // else a plain comparison sort), so this runs before the program's own sort exists.
 // Usage: bench_coder [-f] [file ...]; each file's first block is measured. Generated blocks
@@ -19,6 +21,8 @@
 
 #include "coder/distance.h"
 #include "coder/models.h"
+#include "coder/models_inline.h"
+#include "coder/record.h"
 #include "coder/rangecoder.h"
 #include "common/status.h"
 #include "support/generate.h"
@@ -69,6 +73,37 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Records the block's coder calls, then replays them alone (best of five) into a stream that
+// must equal the directly coded one. Returns the seconds; *entries: record entries used.
+double MeasureReplay(const Bytes& block, int32_t primary, int32_t* positions, const Bytes& coded,
+                     size_t* entries, bool* same) {
+  const int32_t n = static_cast<int32_t>(block.size());
+  std::vector<uint16_t> records(16 * static_cast<size_t>(n) + 1024);
+  RcRecorder rec{records.data(), records.data() + records.size(), false};
+  ResetModels(models);
+  DcStartBlock(rec, models, positions, n);
+  for (uint8_t x : block) DcEncodeSymbol(models, x);
+  DcFinishBlock(rec, models);
+  number_code::Encode(rec, models, primary, 0, 0);
+  *entries = static_cast<size_t>(rec.out - records.data());
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    Bytes replayed;
+    replayed.reserve(coded.size());
+    RcAttachOutput(rc, outputBuffer, sizeof outputBuffer, Append, &replayed);
+    RcReset(rc);
+    auto t0 = std::chrono::steady_clock::now();
+    RcReplay(rc, records.data(), *entries);
+    best = std::min(best, Seconds(t0));
+    ResetModels(models);
+    DcStartBlock(rc, models, positions, 0);
+    RcFlush(rc);
+    RcDrain(rc);
+    *same = replayed == coded;
+  }
+  return best;
+}
+
 void Measure(const std::string& name, const Bytes& text) {
   if (text.empty()) return;
   int32_t primary = 0;
@@ -81,8 +116,9 @@ void Measure(const std::string& name, const Bytes& text) {
   double bestEncode = 1e9, bestDecode = 1e9;
   long size = 0;
   bool sound = true;
+  Bytes coded;
   for (int round = 0; round < 5; ++round) {
-    Bytes coded;
+    coded.clear();
     coded.reserve(2 * static_cast<size_t>(n) + 64);
     RcAttachOutput(rc, outputBuffer, sizeof outputBuffer, Append, &coded);
     auto t0 = std::chrono::steady_clock::now();
@@ -111,10 +147,15 @@ void Measure(const std::string& name, const Bytes& text) {
     sound = sound && got == n && gotPrimary == primary && end == 0 && decoded == block &&
             rc.in == rc.inEnd && rc.status == kStatusOk;
   }
+  size_t entries = 0;
+  bool same = false;
+  const double replay = MeasureReplay(block, primary, positions.data(), coded, &entries, &same);
   const double mb = n / 1e6;
-  std::printf("%-16s %9d -> %8ld bytes %5.3f bpc   code %7.1f MB/s   decode %7.1f MB/s%s\n",
+  std::printf("%-16s %9d -> %8ld bytes %5.3f bpc   code %7.1f MB/s   decode %7.1f MB/s"
+              "   replay %7.1f MB/s %5.2f entries/B%s%s\n",
               name.c_str(), n, size, 8.0 * size / n, mb / bestEncode, mb / bestDecode,
-              sound ? "" : "   ROUND TRIP FAILED");
+              mb / replay, static_cast<double>(entries) / n, sound ? "" : "   ROUND TRIP FAILED",
+              same ? "" : "   REPLAY DIFFERS");
 }
 
 Bytes ReadFile(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/quen_run.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -20,17 +21,7 @@ std::string MemoryLine(uint64_t size) {
          "k";
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = kAddressSanitizer;
 
 // Makes allocations above about 600 MiB fail in the child, with or without the sanitizers.
 RunOptions LowMemory() {

@@ -85,12 +85,17 @@ TEST(Golden, GeneratedArchivesUnpackToTheirInputs) {
   }
 }
 
+// On one thread and on eight (blocks sorted and modelled on workers, coded in block order).
 TEST(Golden, PackingTheGeneratedInputsGivesTheSameArchivesByteForByte) {
-  for (const GoldenArchive& a : GeneratedGoldenArchives()) {
-    ScratchDir dir;
-    for (const auto& f : a.files) dir.Write(f.first, f.second);
-    QuenResult packed = RunQuenIn(dir, a.args);
-    EXPECT_EQ(packed.status, a.status) << a.name << packed.output;
-    EXPECT_EQ(SameBytes(dir.Read(a.name), Golden(a.name)), "") << a.name;
+  for (const char* threads : {"QUEN_THREADS=1", "QUEN_THREADS=8"}) {
+    RunOptions options;
+    options.env = {threads};
+    for (const GoldenArchive& a : GeneratedGoldenArchives()) {
+      ScratchDir dir;
+      for (const auto& f : a.files) dir.Write(f.first, f.second);
+      QuenResult packed = RunQuenIn(dir, a.args, options);
+      EXPECT_EQ(packed.status, a.status) << threads << ": " << a.name << packed.output;
+      EXPECT_EQ(SameBytes(dir.Read(a.name), Golden(a.name)), "") << threads << ": " << a.name;
+    }
   }
 }

@@ -17,8 +17,10 @@
 #include "cli/dir_walk.h"
 #include "cli/names.h"
 #include "cli/output_file.h"
+#include "cli/threads.h"
 #include "common/status.h"
 #include "lib/context.h"
+#include "lib/parallel.h"
 
 namespace {
 
@@ -87,8 +89,10 @@ bool RefillDecoder(void* opaque, RangeCoder& rc) {
 
 char* outputBuffer = nullptr;  // the buffer of every unpacked file of a run, one at a time
 DecoderContext* decoder = nullptr;  // unpacking's context, one per run
+UnpackPipeline* pipeline = nullptr;  // the walks on a worker, when the run has more than one thread
 ArchiveInput input;
 bool wideQueueAllowed = true;
+int32_t unpackThreads = 1;
 
 enum NameRead { kNameOk, kNameTooLong, kNameUnended };
 
@@ -115,12 +119,36 @@ NameRead ReadStoredName(ArchiveInput& archive, char* name) {
   return tooLong ? kNameTooLong : kNameOk;
 }
 
+// Where the walker puts a block's bytes: the file (null: nowhere) and the count.
+struct UnpackedSink {
+  FILE* out;
+  uint64_t size;
+};
+
+void WriteUnpacked(void* opaque, const uint8_t* bytes, size_t count) {
+  UnpackedSink& sink = *static_cast<UnpackedSink*>(opaque);
+  sink.size += count;
+  if (sink.out != nullptr) std::fwrite(bytes, 1, count, sink.out);
+}
+
 }  // namespace
 
 bool DecodeStream(FILE* out, bool walk, StreamCounts* counts) {
   SetDecoderInput(*decoder, input.pos, static_cast<size_t>(input.end - input.pos), input.ended,
                   RefillDecoder, &input);
   BeginDecodeStream(*decoder);
+  if (pipeline != nullptr && walk) {
+    UnpackedSink sink{out, 0};
+    int32_t r = UnpackStream(*pipeline, *decoder, WriteUnpacked, &sink);
+    if (r == kDecodeInternalError) FailInternalCheck(*decoder->failure);
+    input.pos = decoder->rc.in;
+    input.end = decoder->rc.inEnd;
+    if (counts != nullptr) {
+      counts->size += sink.size;
+      counts->end = Offset(input);
+    }
+    return r == kDecodeEnd;
+  }
   bool sound = true;
   for (;;) {
     int32_t n = DecodeBlock(*decoder, walk);
@@ -238,6 +266,8 @@ int ReportTrailingBytes(ArchiveInput& archive) {
 
 void SetWideQueue(bool wide) { wideQueueAllowed = wide; }
 
+void SetUnpackThreads(int32_t threads) { unpackThreads = threads; }
+
 bool IsSignature(const uint8_t* bytes, size_t n) {
   return n >= sizeof kSignature && std::memcmp(bytes, kSignature, sizeof kSignature) == 0;
 }
@@ -282,10 +312,17 @@ const char* StartUnpacking(ArchiveInput& archive, int32_t* blockSize) {
   }
   decoder->progress = ConsoleProgress();
   decoder->block.models.wideQueue = decoder->block.models.wideQueue && wideQueueAllowed;
+  // A second thread walks blocks back while the next is decoded, when memory allows it.
+  if (unpackThreads > 1 && ThreadsWithinMemory(2, DecoderContextBytes(size) + kOutputBufferSize +
+                                               kInputBufferSize, UnpackPipelineBytes(size)) > 1) {
+    pipeline = CreateUnpackPipeline(size);
+  }
   return nullptr;
 }
 
 void FinishUnpacking(uint8_t* inputBuffer) {
+  DestroyUnpackPipeline(pipeline);
+  pipeline = nullptr;
   DestroyDecoder(decoder);
   decoder = nullptr;
   std::free(outputBuffer);

@@ -27,6 +27,11 @@ void WriteMissingEntry(FILE* archive);
 // where the processor has AVX2; on by default). Either form decodes the same archives.
 void SetWideQueue(bool wide);
 
+// The thread count of later unpacking (1 by default): with more than one, and memory for a second
+// set of block buffers, each block's inverse walk runs on a worker beside the next block's
+// decoding. Output, messages and statuses are the same.
+void SetUnpackThreads(int32_t threads);
+
 // True when name (zero-terminated) has a ".." component between slashes, so that "_" + name
 // could lead out of the current directory.
 bool HasParentComponent(const char* name);

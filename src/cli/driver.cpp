@@ -13,12 +13,14 @@
 
 #include "cli/archive.h"
 #include "cli/console.h"
-#include "cli/input_check.h"
 #include "cli/modes.h"
 #include "cli/names.h"
 #include "cli/output_file.h"
+#include "cli/pack_files.h"
 #include "cli/signals.h"
+#include "cli/threads.h"
 #include "lib/context.h"
+#include "lib/parallel.h"
 
 namespace {
 
@@ -28,6 +30,8 @@ constexpr int kDeclined = 1000;  // Pack's result when the user keeps an existin
 uint8_t* archiveBuffer = nullptr;  // the archive stream's buffer, one per run
 int32_t blockSize = kDefaultBlockSize;
 EncoderContext* encoder = nullptr;  // packing's context, one per run
+PackPipeline* pipeline = nullptr;   // packing's workers when the run has more than one thread
+int32_t threads = 1;                // the run's thread count (QUEN_THREADS)
 
 // The coder's bytes go to the archive stream; a write error shows in its error flag.
 void WriteCoded(void* archive, const uint8_t* bytes, size_t count) {
@@ -90,48 +94,15 @@ bool EncodeFile(FILE* in) {
   return std::ferror(in) != 0;
 }
 
-// The entry of a file that is opened but not stored: the message, then the byte 0xFF.
-int SkipInput(FILE* archive, FILE* in, const char* message, const std::string& shown) {
-  std::fclose(in);
-  std::printf(message, shown.c_str());
-  WriteMissingEntry(archive);
-  return 1;
-}
-
 // Writes one entry and its coded stream. Returns 0 when stored in full, 1 otherwise.
 int PackFile(const OutputFile& archive, const char* name) {
-  std::string shown = ShownName(name);
-  if (std::strlen(name) > static_cast<size_t>(kMaxNameLength)) {
-    std::printf("\nName longer than 198 bytes, not stored: '%s'", shown.c_str());
-    WriteMissingEntry(archive.stream);
-    return 1;
+  PackedFile file;
+  OpenForPacking(archive, name, &file);
+  if (StartPacking(archive.stream, file)) {
+    BeginEncodeStream(*encoder);
+    file.readError = EncodeFile(file.in);
   }
-  FILE* in = std::fopen(name, "rb");
-  if (in == nullptr) {
-    std::printf("\nCan't open '%s', not stored", shown.c_str());
-    WriteMissingEntry(archive.stream);
-    return 1;
-  }
-  struct stat before;
-  switch (CheckInput(in, archive, &before)) {
-    case InputKind::kDirectory:
-      return SkipInput(archive.stream, in, "\n'%s' is a directory, not stored", shown);
-    case InputKind::kArchiveItself:
-      return SkipInput(archive.stream, in, "\n'%s' is the archive being written, not stored", shown);
-    case InputKind::kStorable:
-      break;
-  }
-  WriteStoredEntry(archive.stream, name);
-  uint32_t start = ReadClock();
-  std::printf("\n>%s: ", shown.c_str());
-  BeginEncodeStream(*encoder);
-  bool readError = EncodeFile(in);
-  PrintFileTime(start);
-  bool changed = ChangedWhileRead(in, before);
-  std::fclose(in);
-  if (readError) std::printf("\nRead error in '%s', stored up to the error", shown.c_str());
-  if (changed) std::printf("\n'%s' changed while it was read", shown.c_str());
-  return readError || changed ? 1 : 0;
+  return FinishPacking(file);
 }
 
 // Ends a run whose archive could not be written in full: removes what this run wrote of it (an
@@ -156,6 +127,9 @@ int Pack(int argc, char** argv) {
   if (archiveBuffer == nullptr || (encoder = CreateEncoder(blockSize)) == nullptr) {
     FailArchive(&output, "\nNot enough memory");
   }
+  threads = ThreadsWithinMemory(threads, EncoderContextBytes(blockSize) + kArchiveBufferSize,
+                                PackPipelineBytes(blockSize, 1));
+  if (threads > 1) pipeline = CreatePackPipeline(blockSize, threads);
   SetEncoderOutput(*encoder, WriteCoded, archive);
   encoder->progress = ConsoleProgress();
   std::setvbuf(archive, reinterpret_cast<char*>(archiveBuffer), _IOFBF, kArchiveBufferSize);
@@ -163,7 +137,10 @@ int Pack(int argc, char** argv) {
               static_cast<unsigned long>(MemoryFigure(blockSize) >> 10));
   WriteHeader(archive, blockSize, static_cast<uint8_t>(files));
   int result = 0;
-  for (int i = next + 1; i < argc && std::ferror(archive) == 0; ++i) {
+  if (pipeline != nullptr) {
+    result = PackOnWorkers(*pipeline, *encoder, output, argv + next + 1, files);
+  }
+  for (int i = next + 1; pipeline == nullptr && i < argc && std::ferror(archive) == 0; ++i) {
     result |= PackFile(output, argv[i]);
   }
   const char* failed = "\nCan't write output, incomplete archive removed";
@@ -175,6 +152,7 @@ int Pack(int argc, char** argv) {
 
 // Unpacking (action null), or another mode that reads an archive. Returns the exit code.
 int Unpack(const char* archiveName, EntryAction* action) {
+  SetUnpackThreads(threads);
   FILE* archive = std::fopen(archiveName, "rb");
   if (archive == nullptr) FatalError("\nCan't open input", -2);
   archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));
@@ -203,6 +181,7 @@ int QuenMain(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::fputs("quen 1.0\tblock-sorting file archiver, no warranty", stdout);
   if (argc < 3) FatalError(kUsageText, -1);
+  threads = RequestedThreads();
   int result = 0;
   if (argv[1][0] == 'e') {
     result = Pack(argc, argv);
@@ -212,6 +191,8 @@ int QuenMain(int argc, char** argv) {
   } else if (std::unique_ptr<EntryAction> mode = ReadModeAction(argv[1][0], argc, argv)) {
     result = Unpack(argv[2], mode.get());
   }
+  DestroyPackPipeline(pipeline);
+  pipeline = nullptr;
   DestroyEncoder(encoder);
   encoder = nullptr;
   std::free(archiveBuffer);

@@ -3,10 +3,13 @@
 #pragma once
 #include <cstdint>
 #include "coder/models.h"
+#include "coder/record.h"
 
 // Encoding side. positions: the position array (n + 1 entries); entries up to the current
 // position are free and become the store of distances.
 void DcStartBlock(RangeCoder& rc, ModelSet& m, int32_t* positions, int32_t n);
+// The same with the block's coder calls recorded (record.h) instead of coded.
+void DcStartBlock(RcRecorder& rec, ModelSet& m, int32_t* positions, int32_t n);
 // Appends x at the next position. Inline, as most symbols continue the run in front of them;
 // a new run goes to DcStartRun.
 void DcStartRun(ModelSet& m, uint8_t x, int32_t pos);
@@ -22,6 +25,9 @@ inline void DcEncodeSymbol(ModelSet& m, uint8_t x) {
 }
 // Codes the block's first positions and distances. A broken invariant sets m.failure.
 void DcFinishBlock(RangeCoder& rc, ModelSet& m);
+// The same recorded. Run again after ResetModels on the same block (through the RangeCoder form),
+// it codes the same numbers: the recorded calls are those of a direct coding.
+void DcFinishBlock(RcRecorder& rec, ModelSet& m);
 
 // Decoding side: rebuilds the transformed block at text[0..n-1]. capacity is the archive's block
 // size (text holds at least that many bytes). Returns n, 0 for the block that ends a stored file,

@@ -10,11 +10,15 @@
 #include "coder/distance.h"
 #include "coder/models_inline.h"
 
-void DcStartBlock(RangeCoder& rc, ModelSet& m, int32_t* positions, int32_t n) {
+namespace {
+
+// The start of a block on a coder state or a recorder.
+template <class State>
+void StartBlock(State& st, ModelSet& m, int32_t* positions, int32_t n) {
   m.length = n;
   m.pos = -1;
   m.positions = positions;
-  EncodeNumber(rc, m, n, 0, 0);
+  number_code::Encode(st, m, n, 0, 0);
   for (int v = 0; v < 256; ++v) {
     m.last[v] = -1;
     m.symbols[v].first = -1;
@@ -23,8 +27,6 @@ void DcStartBlock(RangeCoder& rc, ModelSet& m, int32_t* positions, int32_t n) {
   m.listIndex = 0;
   m.prevSymbol = -1;
 }
-
-namespace {
 
 // x occurs for the first time: every value moves one place back, those in the last slot of a
 // band into the next band.
@@ -115,13 +117,14 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
 // escapes, so that it stays in registers. The run ends of each stretch of positions are gathered
 // first without branches (positions inside a run hold -1 and are as unpredictable as the runs),
 // then coded one after another; the flag of a run end says that its run is longer than one.
-[[gnu::noinline]] void CodeDistances(RcState& state, ModelSet& m, const int32_t* positions,
+template <class State>
+[[gnu::noinline]] void CodeDistances(State& state, ModelSet& m, const int32_t* positions,
                                      int32_t n) {
   if (QUEN_CHECK_FAILS(number_code::StandardRates(m.coder), "CodeDistances", __FILE__, __LINE__,
                        m.failure)) {
     return;
   }
-  RcState st = state;
+  State st = state;
   const uint8_t* symbols = m.symbolBuffer;
   constexpr int32_t kStretch = 512;
   int32_t ends[kStretch];
@@ -141,7 +144,41 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
   state = st;
 }
 
+// The first positions and the distances of a block, on a coder state or a recorder.
+template <class State>
+void FinishBlock(State& st, ModelSet& m) {
+  const int32_t n = m.length;
+  int32_t* positions = m.positions;
+  // The last run end of every value: its next occurrence counts as position n.
+  for (int32_t k = 0; k < m.listCount; ++k) {
+    int32_t q = m.last[m.recent[k]];
+    positions[q] = n - q - 1 - k;
+  }
+  for (int32_t s = 0; s < 256; ++s) {
+    if (m.symbols[s].first >= 0) {
+      number_code::Encode(st, m, m.symbols[s].first + 1, s, 0);
+      continue;
+    }
+    number_code::Encode(st, m, 0, s, 0);
+    int32_t r = 0;
+    while (s + r + 1 < 256 && m.symbols[s + r + 1].first < 0) ++r;
+    number_code::Encode(st, m, r, 0, 0);
+    s += r;
+  }
+  CodeDistances(st, m, positions, n);
+}
+
 }  // namespace
+
+void DcStartBlock(RangeCoder& rc, ModelSet& m, int32_t* positions, int32_t n) {
+  RcState st = RcLoad(rc);
+  StartBlock(st, m, positions, n);
+  RcStore(st);
+}
+
+void DcStartBlock(RcRecorder& rec, ModelSet& m, int32_t* positions, int32_t n) {
+  StartBlock(rec, m, positions, n);
+}
 
 void DcStartRun(ModelSet& m, uint8_t x, int32_t pos) {
   const int32_t p = m.last[x];
@@ -156,28 +193,11 @@ void DcStartRun(ModelSet& m, uint8_t x, int32_t pos) {
   m.band[x] = 0;
 }
 
+// The numbers of the block run through a working copy of the coder state.
 void DcFinishBlock(RangeCoder& rc, ModelSet& m) {
-  const int32_t n = m.length;
-  int32_t* positions = m.positions;
-  // The last run end of every value: its next occurrence counts as position n.
-  for (int32_t k = 0; k < m.listCount; ++k) {
-    int32_t q = m.last[m.recent[k]];
-    positions[q] = n - q - 1 - k;
-  }
-  // The numbers of the block run through a working copy of the coder state.
   RcState st = RcLoad(rc);
-  for (int32_t s = 0; s < 256; ++s) {
-    if (m.symbols[s].first >= 0) {
-      number_code::Encode(st, m, m.symbols[s].first + 1, s, 0);
-      continue;
-    }
-    number_code::Encode(st, m, 0, s, 0);
-    int32_t r = 0;
-    while (s + r + 1 < 256 && m.symbols[s + r + 1].first < 0) ++r;
-    number_code::Encode(st, m, r, 0, 0);
-    s += r;
-  }
-  CodeDistances(st, m, positions, n);
+  FinishBlock(st, m);
   RcStore(st);
 }
 
+void DcFinishBlock(RcRecorder& rec, ModelSet& m) { FinishBlock(rec, m); }

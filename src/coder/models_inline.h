@@ -7,6 +7,7 @@
 
 #include "coder/models.h"
 #include "coder/rangecoder_inline.h"
+#include "coder/record.h"
 #include "common/status.h"
 
 namespace number_code {
@@ -74,10 +75,11 @@ static inline void AdaptPrefix(const Tables& t, uint16_t& s, uint16_t& o, bool m
 }
 
 // One low bit with its own probability q of 0, adapting with shift 8; branch-free, the bits of
-// a number are as good as random. Returns the bit (decoding reads it from the offset).
-template <bool kUnpacking>
+// a number are as good as random. Returns the bit (decoding reads it from the offset). State: an
+// RcState, or (packing) an RcRecorder of record.h.
+template <bool kUnpacking, class State>
 [[gnu::always_inline]]
-static inline uint32_t CodeBit(RcState& st, uint16_t& q, uint32_t bit) {
+static inline uint32_t CodeBit(State& st, uint16_t& q, uint32_t bit) {
   const uint32_t p = q;
   bit = RcDecide<kUnpacking>(st, p, bit != 0) ? 1u : 0u;
   const uint32_t mask = 0u - bit;
@@ -88,17 +90,18 @@ static inline uint32_t CodeBit(RcState& st, uint16_t& q, uint32_t bit) {
 }
 
 // Codes small symbol k at cum with the two tables summed, then adapts both.
-template <bool kUnpacking>
+template <bool kUnpacking, class State>
 [[gnu::always_inline]]
-static inline void CodeSmall(RcState& st, const Tables& t, uint32_t cum, int32_t k) {
+static inline void CodeSmall(State& st, const Tables& t, uint32_t cum, int32_t k) {
   RcStep<kUnpacking>(st, cum, static_cast<uint32_t>(t.shared.f[k]) + t.own.f[k]);
   Update(t.shared, k, t.rate2);
   Update(t.own, k, t.rate3);
 }
 
 // Codes n (0 <= n < 2^30) with tables t and returns its bit length.
+template <class State>
 [[gnu::always_inline]]
-static inline uint8_t Put(RcState& st, const Tables& t, uint16_t (*lowBits)[32], uint32_t u) {
+static inline uint8_t Put(State& st, const Tables& t, uint16_t (*lowBits)[32], uint32_t u) {
   const uint8_t b = BitLength(u);
   uint16_t* s = t.sharedPrefix;
   uint16_t* o = t.ownPrefix;
@@ -120,7 +123,7 @@ static inline uint8_t Put(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
       const uint32_t below = 0u - static_cast<uint32_t>(k <= u);
       cum += (static_cast<uint32_t>(sf[k]) + of[k]) & below;
     }
-    st.range /= static_cast<uint32_t>(sf[0]) + of[0];
+    RcDivide(st, static_cast<uint32_t>(sf[0]) + of[0]);
     CodeSmall<false>(st, t, cum, static_cast<int32_t>(u) + 1);
   } else {
     uint16_t* row = lowBits[b - 3];
@@ -187,10 +190,12 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
   return static_cast<uint8_t>(b);
 }
 
-// EncodeNumber on a working copy of the coder state (kStandard as for Select).
-template <bool kStandard = false>
+// EncodeNumber on a working copy of the coder state or a recorder (kStandard as for Select). A
+// recorder without room for the number takes nothing.
+template <bool kStandard = false, class State>
 [[gnu::always_inline]]
-static inline void Encode(RcState& st, ModelSet& m, int32_t n, int32_t symbol, int32_t flag) {
+static inline void Encode(State& st, ModelSet& m, int32_t n, int32_t symbol, int32_t flag) {
+  if (!RcRoomForNumber(st)) return;
   if (QUEN_CHECK_FAILS(n >= 0 && n < (1 << kMaxBits), "EncodeNumber", __FILE__, __LINE__,
                        m.failure)) {
     return;

@@ -134,9 +134,42 @@ int32_t MemoryFigure(int32_t blockSize) {
   return blockSize + kGuardSize + 1 + 4 * blockSize + blockSize + kStaticTables;
 }
 
+size_t BlockEncoderBytes(int32_t blockSize) {
+  return BufferBytes(blockSize) + sizeof(BlockSorter) + AnchorBytes(blockSize);
+}
+
 size_t EncoderContextBytes(int32_t blockSize) {
-  return sizeof(EncoderContext) + BufferBytes(blockSize) + sizeof(BlockSorter) +
-         AnchorBytes(blockSize) + kOutputBytes;
+  return sizeof(EncoderContext) + BlockEncoderBytes(blockSize) + kOutputBytes;
+}
+
+bool CreateBlockEncoder(BlockEncoder& block, int32_t blockSize, const Allocator& allocator) {
+  block = BlockEncoder{};
+  if (!AllocateBuffers(block.buffers, blockSize, allocator)) return false;
+  if ((block.sorter = CreateSorter(block.buffers, allocator)) == nullptr) {
+    FreeBuffers(block.buffers, allocator);
+    return false;
+  }
+  block.models.symbolBuffer = block.buffers.symbolBuffer;
+  return true;
+}
+
+void DestroyBlockEncoder(BlockEncoder& block, const Allocator& allocator) {
+  FreeSorter(block.sorter, allocator);
+  FreeBuffers(block.buffers, allocator);
+  block.sorter = nullptr;
+}
+
+bool CreateBlockDecoder(BlockDecoder& block, int32_t blockSize, bool wideQueue,
+                        const Allocator& allocator) {
+  block = BlockDecoder{};
+  if (!AllocateBuffers(block.buffers, blockSize, allocator)) return false;
+  block.models.symbolBuffer = block.buffers.symbolBuffer;
+  block.models.wideQueue = wideQueue;
+  return true;
+}
+
+void DestroyBlockDecoder(BlockDecoder& block, const Allocator& allocator) {
+  FreeBuffers(block.buffers, allocator);
 }
 
 size_t DecoderContextBytes(int32_t blockSize) {
@@ -149,20 +182,17 @@ EncoderContext* CreateEncoder(int32_t blockSize, const Allocator& allocator) {
   c->allocator = allocator;
   c->output = static_cast<uint8_t*>(allocator.Allocate(kOutputBytes));
   c->outputCapacity = kOutputBytes;
-  if (c->output == nullptr || !AllocateBuffers(c->block.buffers, blockSize, allocator) ||
-      (c->block.sorter = CreateSorter(c->block.buffers, allocator)) == nullptr) {
+  if (c->output == nullptr || !CreateBlockEncoder(c->block, blockSize, allocator)) {
     DestroyEncoder(c);
     return nullptr;
   }
-  c->block.models.symbolBuffer = c->block.buffers.symbolBuffer;
   return c;
 }
 
 void DestroyEncoder(EncoderContext* c) {
   if (c == nullptr) return;
   const Allocator a = c->allocator;
-  FreeSorter(c->block.sorter, a);
-  FreeBuffers(c->block.buffers, a);
+  DestroyBlockEncoder(c->block, a);
   a.Free(c->output);
   Delete(c, a);
 }
@@ -171,18 +201,16 @@ DecoderContext* CreateDecoder(int32_t blockSize, const Allocator& allocator) {
   DecoderContext* c = NewZeroed<DecoderContext>(allocator);
   if (c == nullptr) return nullptr;
   c->allocator = allocator;
-  if (!AllocateBuffers(c->block.buffers, blockSize, allocator)) {
+  if (!CreateBlockDecoder(c->block, blockSize, DcWideQueueAvailable(), allocator)) {
     Delete(c, allocator);
     return nullptr;
   }
-  c->block.models.symbolBuffer = c->block.buffers.symbolBuffer;
-  c->block.models.wideQueue = DcWideQueueAvailable();
   return c;
 }
 
 void DestroyDecoder(DecoderContext* c) {
   if (c == nullptr) return;
   const Allocator a = c->allocator;
-  FreeBuffers(c->block.buffers, a);
+  DestroyBlockDecoder(c->block, a);
   Delete(c, a);
 }

@@ -106,6 +106,16 @@ EncoderContext* CreateEncoder(int32_t blockSize, const Allocator& allocator = Al
 DecoderContext* CreateDecoder(int32_t blockSize, const Allocator& allocator = Allocator{});
 void DestroyEncoder(EncoderContext* context);  // null is allowed
 void DestroyDecoder(DecoderContext* context);
+// Packing's per-block state alone (for a worker thread): its bytes, and making and freeing it.
+// CreateBlockEncoder returns false when memory ran out (then nothing stays allocated).
+size_t BlockEncoderBytes(int32_t blockSize);
+bool CreateBlockEncoder(BlockEncoder& block, int32_t blockSize,
+                        const Allocator& allocator = Allocator{});
+void DestroyBlockEncoder(BlockEncoder& block, const Allocator& allocator = Allocator{});
+// Unpacking's per-block state alone, with the queue form wideQueue.
+bool CreateBlockDecoder(BlockDecoder& block, int32_t blockSize, bool wideQueue,
+                        const Allocator& allocator = Allocator{});
+void DestroyBlockDecoder(BlockDecoder& block, const Allocator& allocator = Allocator{});
 
 // Packing. The coded bytes go to drain whenever the output buffer fills and at a stored file's
 // end; drain must take them all.
@@ -115,7 +125,11 @@ void BeginEncodeStream(EncoderContext& context);
 // Where the caller puts a block of up to blockSize bytes before EncodeBlock.
 inline uint8_t* EncoderText(EncoderContext& context) { return context.block.buffers.Text(); }
 
-enum EncodeResult { kEncodeOk = 0, kEncodeInternalError = -3 };
+enum EncodeResult {
+  kEncodeOk = 0,
+  kEncodeInternalError = -3,
+  kEncodeStopped = -4,  // PackStreams (parallel.h): the caller asked to stop
+};
 // Codes the block EncoderText[0..n-1] (0 <= n <= blockSize); n = 0 ends the stored file and
 // drains every coded byte. kEncodeInternalError: an invariant broke (context.failure says
 // which); the stream is worthless then.
@@ -142,3 +156,11 @@ enum DecodeResult {
 // state at the block's start can be restored (a copy of context.rc taken before the call, with
 // in pointing at the same unread bytes followed by more) and the block decoded again.
 int32_t DecodeBlock(DecoderContext& context, bool walk);
+// The same in two parts, for a walk on another thread. DecodeChecked decodes and checks the next
+// block into block's buffers (the stream's coder rc, the models of block): n >= 1 with the row of
+// its last position in *primary, or a DecodeResult as for DecodeBlock; it reports nothing.
+// WalkBlock undoes the transform of such a block: true with its bytes at *output (inside block's
+// buffers), false when its rows form no single chain (damage: kStatusBadChain).
+int32_t DecodeChecked(RangeCoder& rc, BlockDecoder& block, int32_t* primary,
+                      const InternalCheck** failure);
+bool WalkBlock(BlockDecoder& block, int32_t n, int32_t primary, const uint8_t** output);

@@ -60,38 +60,50 @@ void BeginDecodeStream(DecoderContext& c) {
   c.blockIndex = 0;
 }
 
-int32_t DecodeBlock(DecoderContext& c, bool walk) {
-  BlockDecoder& block = c.block;
-  RangeCoder& rc = c.rc;
-  c.output = nullptr;
+int32_t DecodeChecked(RangeCoder& rc, BlockDecoder& block, int32_t* primary,
+                      const InternalCheck** failure) {
   ResetModels(block.models);
   if (!rc.primed) RcPrime(rc);
-  uint8_t* text = block.buffers.Text();
-  const int32_t capacity = block.buffers.capacity;
-  int32_t n = DcDecodeBlock(rc, block.models, text, capacity);
-  int32_t primary = 0;
-  if (n > 0) primary = DecodeNumber(rc, block.models, 0, 0);
+  const int32_t n = DcDecodeBlock(rc, block.models, block.buffers.Text(), block.buffers.capacity);
+  *primary = 0;
+  if (n > 0) *primary = DecodeNumber(rc, block.models, 0, 0);
   // Past the bytes at hand everything read as 0: nothing decoded since means anything.
   if (rc.needInput) return kDecodeNeedInput;
   if (block.models.failure != nullptr) {
-    if (c.failure == nullptr) c.failure = block.models.failure;
+    if (*failure == nullptr) *failure = block.models.failure;
     return kDecodeInternalError;
   }
   if (n <= 0) return n;
   if (rc.status != kStatusOk) return kDecodeDamaged;
   // SAFETY: the primary index picks the row of the block's last position; outside the block it
   // would index past the transformed block.
-  if (primary < 0 || primary >= n) {
+  if (*primary < 0 || *primary >= n) {
     RaiseStatus(rc.status, kStatusBadPrimary);
     return kDecodeDamaged;
   }
+  return n;
+}
+
+bool WalkBlock(BlockDecoder& block, int32_t n, int32_t primary, const uint8_t** output) {
+  const int32_t capacity = block.buffers.capacity;
+  if (block.walk.UndoTransform(block.buffers.Text(), n, primary, block.buffers.positionArray,
+                               block.buffers.symbolBuffer, capacity, ChooseWalk(n, capacity),
+                               output)) {
+    return true;
+  }
+  *output = nullptr;
+  return false;
+}
+
+int32_t DecodeBlock(DecoderContext& c, bool walk) {
+  c.output = nullptr;
+  int32_t primary = 0;
+  const int32_t n = DecodeChecked(c.rc, c.block, &primary, &c.failure);
+  if (n <= 0) return n;
   c.progress.Report(c.blockIndex++, kPhaseDecoded);
   if (!walk) return n;
-  if (!block.walk.UndoTransform(text, n, primary, block.buffers.positionArray,
-                                block.buffers.symbolBuffer, capacity, ChooseWalk(n, capacity),
-                                &c.output)) {
-    RaiseStatus(rc.status, kStatusBadChain);
-    c.output = nullptr;
+  if (!WalkBlock(c.block, n, primary, &c.output)) {
+    RaiseStatus(c.rc.status, kStatusBadChain);
     return kDecodeDamaged;
   }
   return n;

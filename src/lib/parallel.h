@@ -1,0 +1,78 @@
+// Packing a stored file on worker threads: blocks are sorted and modelled on the workers, their
+// coder calls recorded (coder/record.h), and the one range coder of the stream replays the
+// records in block order on the caller's thread, so that the archive is byte for byte the one a
+// single EncoderContext makes. Progress is reported in block order on the caller's thread.
+// Workers run with kSortStackBytes of stack and every signal blocked. Relies on the contexts of
+// context.h and POSIX threads.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/context.h"
+
+struct PackPipeline;
+
+// Bytes a pipeline with threads workers (>= 1) holds beside the EncoderContext it codes for:
+// each worker's block state and its record buffer (allocated, resident as far as used).
+size_t PackPipelineBytes(int32_t blockSize, int32_t threads);
+// A pipeline of up to threads workers for blocks of up to blockSize bytes; fewer when a thread
+// cannot be started, nullptr when none can or memory ran out.
+PackPipeline* CreatePackPipeline(int32_t blockSize, int32_t threads);
+// Stops the workers and frees everything (null is allowed).
+void DestroyPackPipeline(PackPipeline* pipeline);
+int32_t PipelineThreads(const PackPipeline& pipeline);
+
+// Reads the next block into into[0..max-1]; returns its length, 0 at the end of the file. Sets
+// *last when no block is to be read after this one (a read error).
+using ReadBlockFn = int32_t (*)(void* opaque, uint8_t* into, int32_t max, bool* last);
+
+// Codes one stored file read through read into context's coder, ending with the block of length
+// 0 and draining every byte: the same calls to the drain and the progress as BeginEncodeStream
+// and EncodeBlock on every block. kEncodeInternalError: an invariant broke (context.failure says
+// which; blocks behind it are not coded, no worker is left busy).
+EncodeResult PackStream(PackPipeline& pipeline, EncoderContext& context, ReadBlockFn read,
+                        void* opaque);
+
+// Several files one after the other, each its own stream (streams count from 0). Blocks of later
+// files are read and sorted while earlier ones are still coded, so that the workers stay busy
+// with small files; the coded bytes still leave in stream order, and no more blocks are held
+// than the pipeline has workers. All calls come on the caller's thread.
+struct PackSource {
+  ReadBlockFn read;                       // the next block of the file made current by next
+  // Makes the next file current; false when none is left. *atItsTurn (false on entry): the file
+  // may not be opened or read ahead (a pipe), so its begin comes before its first read.
+  bool (*next)(void* opaque, bool* atItsTurn);
+  // The stream's turn in the serial stage, before any of its bytes: true when it is coded (its
+  // blocks, then its end), false when it is not (then it must have read no block).
+  bool (*begin)(void* opaque, int64_t stream);
+  // After the stream's last byte is drained (or its turn, when not coded); false stops the run.
+  bool (*end)(void* opaque, int64_t stream);
+  void* opaque;
+};
+// kEncodeOk after every stream's end, kEncodeStopped when an end said stop (no later stream was
+// begun), kEncodeInternalError as for PackStream.
+EncodeResult PackStreams(PackPipeline& pipeline, EncoderContext& context, const PackSource& source);
+
+// Unpacking a stored file with the inverse walk of each block on a worker thread while the
+// caller's thread decodes the next block into a second set of block buffers. Marks, the bytes
+// handed to write, and the damage reported are those of DecodeBlock block after block: a block's
+// mark comes only after the walk of the block before it passed, and a damage of block k + 1 is
+// seen only after block k was found whole and written.
+struct UnpackPipeline;
+
+// Bytes a pipeline holds beside the DecoderContext it decodes for.
+size_t UnpackPipelineBytes(int32_t blockSize);
+// nullptr when memory ran out or the worker cannot be started.
+UnpackPipeline* CreateUnpackPipeline(int32_t blockSize);
+void DestroyUnpackPipeline(UnpackPipeline* pipeline);  // null is allowed
+
+// Takes the bytes of one unpacked block, in order, on the worker's thread (one call at a time).
+using WriteBlockFn = void (*)(void* opaque, const uint8_t* bytes, size_t count);
+
+// Decodes the current stored file of context (set up by SetDecoderInput and BeginDecodeStream)
+// to its end. Returns kDecodeEnd when the stream ended whole (and not past the end of the
+// input), kDecodeDamaged (context.rc.status says why; the blocks in front of the damaged one were
+// written), or kDecodeInternalError. The input must declare its end through its refill:
+// kDecodeNeedInput ends the stream for good here.
+int32_t UnpackStream(UnpackPipeline& pipeline, DecoderContext& context, WriteBlockFn write,
+                     void* opaque);

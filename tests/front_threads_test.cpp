@@ -1,0 +1,78 @@
+// The quen program on many threads: QUEN_THREADS changes nothing it prints or writes, an invalid
+// value is named and the default taken, and a write error while workers are busy ends the run as
+// on one thread.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/generate.h"
+#include "support/quen_run.h"
+
+namespace {
+
+RunOptions WithThreads(const std::string& value) {
+  RunOptions options;
+  options.env = {"QUEN_THREADS=" + value};
+  return options;
+}
+
+// Files of several blocks at -b4k, one empty, one of noise (modelled on the caller's thread),
+// and a name that is not there.
+void WriteInputs(const ScratchDir& dir) {
+  dir.Write("text", gen::Text(50000, 1));
+  dir.Write("empty", "");
+  dir.Write("noise", gen::Noise(20000, 2));
+  dir.Write("table", gen::BinaryTable(33000, 3));
+}
+
+const std::vector<std::string> kArgs = {"e", "-b4k", "a.q", "text", "empty", "gone", "noise",
+                                        "table"};
+
+}  // namespace
+
+TEST(FrontThreads, OutputAndArchiveAreTheSameForEveryThreadCount) {
+  ScratchDir one;
+  WriteInputs(one);
+  QuenResult serial = RunQuenIn(one, kArgs, WithThreads("1"));
+  EXPECT_EQ(serial.status, 1);
+  for (const char* threads : {"2", "3", "8", ""}) {
+    ScratchDir dir;
+    WriteInputs(dir);
+    RunOptions options = *threads != '\0' ? WithThreads(threads) : RunOptions();
+    QuenResult r = RunQuenIn(dir, kArgs, options);
+    EXPECT_EQ(r.status, serial.status) << threads;
+    EXPECT_EQ(MaskTimes(r.output), MaskTimes(serial.output)) << threads;
+    EXPECT_EQ(dir.Read("a.q"), one.Read("a.q")) << threads;
+  }
+}
+
+TEST(FrontThreads, AnInvalidCountIsNamedAndTheDefaultTaken) {
+  ScratchDir one;
+  WriteInputs(one);
+  QuenResult serial = RunQuenIn(one, kArgs, WithThreads("1"));
+  for (const char* value : {"0", "many", "", "-3", "2000", "4 "}) {
+    ScratchDir dir;
+    WriteInputs(dir);
+    QuenResult r = RunQuenIn(dir, kArgs, WithThreads(value));
+    std::string after = AfterBanner(r.output);
+    std::string message = "\nQUEN_THREADS='" + std::string(value) + "' is not a whole number";
+    ASSERT_EQ(after.compare(0, message.size(), message), 0) << value << ": " << after;
+    size_t end = after.find('\n', 1);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(MaskTimes(after.substr(end)), MaskTimes(AfterBanner(serial.output))) << value;
+    EXPECT_EQ(dir.Read("a.q"), one.Read("a.q")) << value;
+  }
+}
+
+// The archive outgrows the file size limit while eight workers hold blocks of a long file.
+TEST(FrontThreads, AWriteErrorWithWorkersBusyRemovesTheArchive) {
+  ScratchDir dir;
+  dir.Write("big", gen::Text(400000, 4));
+  RunOptions options = WithThreads("8");
+  options.fileSizeLimit = 20000;
+  QuenResult r = RunQuenIn(dir, {"e", "-b4k", "a.q", "big"}, options);
+  EXPECT_EQ(r.status, 254);
+  EXPECT_NE(r.output.find("\nCan't write output, incomplete archive removed"), std::string::npos);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"big"}));
+}

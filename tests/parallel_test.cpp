@@ -1,0 +1,269 @@
+// Packing on worker threads gives byte for byte the stream of packing on one thread, for every
+// shape of input, block size and thread count, including blocks whose records outgrow their
+// buffer (modelled on the caller's thread); a run stopped by a broken invariant with workers busy
+// ends without hanging and leaves the pipeline ready for the next stream. The thread count and
+// memory budget parse their sources strictly. Unpacking with the walk on a worker gives the output,
+// marks and damage of one thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/threads.h"
+#include "lib/context.h"
+#include "lib/parallel.h"
+#include "support/generate.h"
+#include "support/sanitizers.h"
+#include "support/streams.h"
+
+namespace {
+
+void Append(void* sink, const uint8_t* bytes, size_t count) {
+  static_cast<Bytes*>(sink)->insert(static_cast<Bytes*>(sink)->end(), bytes, bytes + count);
+}
+
+// The stream of one stored file packed block by block on one thread.
+Bytes PackSerially(const std::string& data, int32_t blockSize) {
+  EncoderContext* c = CreateEncoder(blockSize);
+  Bytes out;
+  SetEncoderOutput(*c, Append, &out);
+  BeginEncodeStream(*c);
+  for (size_t at = 0; at < data.size(); at += static_cast<size_t>(blockSize)) {
+    size_t n = std::min(data.size() - at, static_cast<size_t>(blockSize));
+    std::memcpy(EncoderText(*c), data.data() + at, n);
+    EXPECT_EQ(EncodeBlock(*c, static_cast<int32_t>(n)), kEncodeOk);
+  }
+  EXPECT_EQ(EncodeBlock(*c, 0), kEncodeOk);
+  DestroyEncoder(c);
+  return out;
+}
+
+// The pipeline's reader over a string; failAt: the block whose length comes back too large.
+struct Reader {
+  const std::string* data;
+  size_t at = 0;
+  int64_t block = 0;
+  int64_t failAt = -1;
+};
+
+int32_t ReadFrom(void* opaque, uint8_t* into, int32_t max, bool*) {
+  Reader& r = *static_cast<Reader*>(opaque);
+  size_t n = std::min(r.data->size() - r.at, static_cast<size_t>(max));
+  std::memcpy(into, r.data->data() + r.at, n);
+  r.at += n;
+  return r.block++ == r.failAt ? max + 1 : static_cast<int32_t>(n);
+}
+
+// The marks as the console prints them, to compare their order.
+void Mark(void* opaque, int64_t block, ProgressPhase phase) {
+  static_cast<std::string*>(opaque)->append(std::to_string(block) + "DWH"[phase]);
+}
+
+Bytes PackOnWorkers(PackPipeline& p, EncoderContext& c, const std::string& data,
+                    std::string* marks) {
+  Bytes out;
+  SetEncoderOutput(c, Append, &out);
+  c.progress = Progress{Mark, marks};
+  BeginEncodeStream(c);
+  Reader reader{&data};
+  EXPECT_EQ(PackStream(p, c, ReadFrom, &reader), kEncodeOk);
+  return out;
+}
+
+std::string SerialMarks(size_t size, int32_t blockSize) {
+  std::string marks;
+  int64_t blocks = static_cast<int64_t>((size + blockSize - 1) / blockSize);
+  for (int64_t k = 0; k < blocks; ++k) marks += std::to_string(k) + "D" + std::to_string(k) + "W";
+  return marks;
+}
+
+struct Shape {
+  const char* name;
+  std::string (*make)(size_t n, uint64_t seed);
+};
+
+std::string Text(size_t n, uint64_t seed) { return gen::Text(n, seed); }
+std::string Records(size_t n, uint64_t seed) { return gen::Records(n, seed); }
+std::string Binary(size_t n, uint64_t seed) { return gen::BinaryTable(n, seed); }
+// Noise takes about nine record entries a byte: every block is modelled on the caller's thread.
+std::string Noise(size_t n, uint64_t seed) { return gen::Noise(n, seed); }
+std::string Runs(size_t n, uint64_t seed) { return gen::Runs(n, seed, 300); }
+// Text with a stretch of noise: some blocks recorded, some modelled serially, in one stream.
+std::string Mixed(size_t n, uint64_t seed) {
+  std::string s = gen::Text(n, seed);
+  std::string noise = gen::Noise(n / 3, seed + 1);
+  s.replace(n / 3, noise.size(), noise);
+  return s;
+}
+
+const Shape kShapes[] = {{"text", Text},   {"records", Records}, {"binary", Binary},
+                         {"noise", Noise}, {"runs", Runs},       {"mixed", Mixed}};
+
+}  // namespace
+
+// Sizes at the block boundaries and across several blocks, for block sizes from 1 KiB to 16 MiB
+// (the larger blocks with inputs of one or two blocks' worth of the smaller).
+TEST(ParallelPacking, StreamsAreByteIdenticalToOneThread) {
+  struct Case {
+    int32_t blockSize;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {1 << 10, {0, 1, 2, 1023, 1024, 1025, 9 * 1024 + 17, 40000}},
+      {1 << 16, {65535, 65536, 65537, 300000}},
+      {1 << 20, {1 << 20, (1 << 20) * 2 + 5}},
+      {16 << 20, {200000}},
+  };
+  for (int32_t threads : {2, 3, 8}) {
+    for (const Case& k : cases) {
+      PackPipeline* p = CreatePackPipeline(k.blockSize, threads);
+      EncoderContext* c = CreateEncoder(k.blockSize);
+      ASSERT_NE(p, nullptr);
+      ASSERT_NE(c, nullptr);
+      for (const Shape& shape : kShapes) {
+        for (size_t size : k.sizes) {
+          if (k.blockSize >= (1 << 20) && shape.make != Text && shape.make != Mixed) continue;
+          // Under ThreadSanitizer (30 times slower) the larger inputs are left to other builds.
+          if (kThreadSanitizer && size > 100000) continue;
+          std::string data = shape.make(size, size + static_cast<uint64_t>(threads));
+          std::string marks;
+          Bytes parallel = PackOnWorkers(*p, *c, data, &marks);
+          EXPECT_TRUE(parallel == PackSerially(data, k.blockSize))
+              << shape.name << " " << size << " bytes, blocks of " << k.blockSize << ", "
+              << threads << " threads";
+          EXPECT_EQ(marks, SerialMarks(size, k.blockSize)) << shape.name << " " << size;
+        }
+      }
+      DestroyEncoder(c);
+      DestroyPackPipeline(p);
+    }
+  }
+}
+
+// A reader that breaks its contract at block 5 while the workers hold blocks 0..4: the stream
+// ends with the check named, nothing hangs, and the next stream on the same pipeline is whole.
+TEST(ParallelPacking, ABrokenInvariantStopsTheStreamAndThePipelineCarriesOn) {
+  const int32_t blockSize = 1 << 12;
+  std::string data = gen::Text(20 * blockSize, 3);
+  PackPipeline* p = CreatePackPipeline(blockSize, 8);
+  EncoderContext* c = CreateEncoder(blockSize);
+  Bytes out;
+  SetEncoderOutput(*c, Append, &out);
+  BeginEncodeStream(*c);
+  Reader reader{&data};
+  reader.failAt = 5;
+  EXPECT_EQ(PackStream(*p, *c, ReadFrom, &reader), kEncodeInternalError);
+  ASSERT_NE(c->failure, nullptr);
+  EXPECT_STREQ(c->failure->function, "PackStreams");
+  c->failure = nullptr;
+  std::string marks;
+  EXPECT_TRUE(PackOnWorkers(*p, *c, data, &marks) == PackSerially(data, blockSize));
+  DestroyEncoder(c);
+  DestroyPackPipeline(p);
+}
+
+TEST(ThreadCount, SourcesAreParsedStrictly) {
+  struct {
+    const char* text;
+    int32_t count;
+  } counts[] = {{"1", 1}, {"8", 8}, {"1024", 1024}, {"0", 0}, {"1025", 0}, {"-2", 0},
+                {"", 0},  {"4x", 0}, {" 4", 0},    {"99999999999999999999", 0}};
+  for (const auto& k : counts) EXPECT_EQ(ParseThreadCount(k.text), k.count) << k.text;
+  struct {
+    const char* text;
+    int32_t count;
+  } quotas[] = {{"max 100000\n", 0}, {"200000 100000\n", 2}, {"150000 100000", 2},
+                {"50000 100000\n", 1}, {"0 100000", 0}, {"100000 0", 0}, {"", 0}};
+  for (const auto& k : quotas) EXPECT_EQ(ParseCpuMax(k.text), k.count) << k.text;
+  EXPECT_EQ(ParseMemAvailable("MemTotal: 100 kB\nMemFree: 7 kB\nMemAvailable:   2048 kB\n"),
+            uint64_t{2048} * 1024);
+  EXPECT_EQ(ParseMemAvailable("MemTotal: 100 kB\nXMemAvailable: 5 kB\n"), 0u);
+  EXPECT_EQ(ParseMemoryMax("max\n"), 0u);
+  EXPECT_EQ(ParseMemoryMax("1073741824\n"), uint64_t{1} << 30);
+}
+
+// However little memory each thread may take, a run keeps one.
+TEST(ThreadCount, MemoryLeavesAtLeastOneThread) {
+  EXPECT_EQ(ThreadsWithinMemory(8, 0, size_t{1} << 62), 1);
+  EXPECT_EQ(ThreadsWithinMemory(1, size_t{1} << 62, 0), 1);
+  EXPECT_EQ(ThreadsWithinMemory(4, 0, 1), 4);
+}
+
+namespace {
+
+// What unpacking one stream gave: the bytes written, whether it ended whole, the damage and the
+// marks.
+struct Unpacked {
+  Bytes written;
+  bool whole = false;
+  Status status = kStatusOk;
+  std::string marks;
+  bool operator==(const Unpacked& o) const {
+    return written == o.written && whole == o.whole && status == o.status && marks == o.marks;
+  }
+};
+
+void StartDecoding(DecoderContext& c, const Bytes& coded, Unpacked& u) {
+  SetDecoderInput(c, coded.data(), coded.size(), true, nullptr, nullptr);
+  BeginDecodeStream(c);
+  c.progress = Progress{Mark, &u.marks};
+}
+
+// Block after block on one thread, as the console program does.
+Unpacked UnpackSerially(DecoderContext& c, const Bytes& coded) {
+  Unpacked u;
+  StartDecoding(c, coded, u);
+  for (;;) {
+    int32_t n = DecodeBlock(c, true);
+    EXPECT_NE(n, kDecodeInternalError);
+    if (n < 0 || c.rc.pastEnd) break;
+    if (n == 0) {
+      u.whole = true;
+      break;
+    }
+    u.written.insert(u.written.end(), c.output, c.output + n);
+  }
+  u.status = c.rc.status;
+  return u;
+}
+
+Unpacked UnpackWithWalker(UnpackPipeline& p, DecoderContext& c, const Bytes& coded) {
+  Unpacked u;
+  StartDecoding(c, coded, u);
+  int32_t r = UnpackStream(p, c, Append, &u.written);
+  EXPECT_NE(r, kDecodeInternalError);
+  u.whole = r == kDecodeEnd;
+  u.status = c.rc.status;
+  return u;
+}
+
+}  // namespace
+
+// Every truncation and a spread of byte changes of a stream of many blocks: the walker gives the
+// same bytes, the same end, the same first damage and the same marks as one thread.
+TEST(ParallelUnpacking, OutputDamageAndMarksAreThoseOfOneThread) {
+  const int32_t blockSize = 1 << 10;
+  Bytes coded = PackSerially(Mixed(12 * blockSize + 100, 9), blockSize);
+  DecoderContext* c = CreateDecoder(blockSize);
+  UnpackPipeline* p = CreateUnpackPipeline(blockSize);
+  ASSERT_NE(p, nullptr);
+  Unpacked whole = UnpackWithWalker(*p, *c, coded);
+  EXPECT_TRUE(whole.whole);
+  EXPECT_TRUE(whole == UnpackSerially(*c, coded));
+  int damaged = 0;
+  for (size_t at = 0; at < coded.size(); at += kThreadSanitizer ? 97 : 11) {
+    for (uint8_t change : {0x01, 0x80, 0x5A}) {
+      Bytes bad = coded;
+      bad[at] ^= change;
+      Unpacked serial = UnpackSerially(*c, bad);
+      damaged += serial.whole ? 0 : 1;
+      ASSERT_TRUE(UnpackWithWalker(*p, *c, bad) == serial) << "byte " << at << " ^ " << +change;
+    }
+    Bytes cut(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(at));
+    ASSERT_TRUE(UnpackWithWalker(*p, *c, cut) == UnpackSerially(*c, cut)) << "cut at " << at;
+  }
+  EXPECT_GT(damaged, kThreadSanitizer ? 10 : 100);
+  DestroyUnpackPipeline(p);
+  DestroyDecoder(c);
+}
