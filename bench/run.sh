@@ -10,6 +10,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/common.sh
 . "$ROOT/bench/common.sh"
+# Every program runs on one thread here, quen too (unset, QUEN_THREADS means every usable core).
+export QUEN_THREADS=1
 RUNS=3
 QUICK=0
 INSTALL=1
