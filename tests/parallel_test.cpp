@@ -87,7 +87,9 @@ struct Shape {
 std::string Text(size_t n, uint64_t seed) { return gen::Text(n, seed); }
 std::string Records(size_t n, uint64_t seed) { return gen::Records(n, seed); }
 std::string Binary(size_t n, uint64_t seed) { return gen::BinaryTable(n, seed); }
-// Noise takes about nine record entries a byte: every block is modelled on the caller's thread.
+// Noise takes about nine record entries a byte: from 64 KiB blocks on its records fill the
+// slot's buffer, spill into the position array and run out there, and the caller's thread codes
+// the rest of the block's distances.
 std::string Noise(size_t n, uint64_t seed) { return gen::Noise(n, seed); }
 std::string Runs(size_t n, uint64_t seed) { return gen::Runs(n, seed, 300); }
 // Text with a stretch of noise: some blocks recorded, some modelled serially, in one stream.

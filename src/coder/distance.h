@@ -25,9 +25,15 @@ inline void DcEncodeSymbol(ModelSet& m, uint8_t x) {
 }
 // Codes the block's first positions and distances. A broken invariant sets m.failure.
 void DcFinishBlock(RangeCoder& rc, ModelSet& m);
-// The same recorded. Run again after ResetModels on the same block (through the RangeCoder form),
-// it codes the same numbers: the recorded calls are those of a direct coding.
-void DcFinishBlock(RcRecorder& rec, ModelSet& m);
+// The same recorded, the records spilling into the position array behind the distances still to
+// be read (record.h). Returns n when every number was recorded. Otherwise the records stop before
+// the first number that did not fit: -1 when it was a first position (nothing of the position
+// array was taken; run again after ResetModels on the same block, through the RangeCoder form, it
+// codes the same numbers), or the run end j whose distance it was: the records replayed and then
+// DcResumeBlock(rc, m, j), with m as this call left it, code the same numbers.
+int32_t DcFinishBlock(RcRecorder& rec, ModelSet& m);
+// The distances of the run ends from j on, on the coder.
+void DcResumeBlock(RangeCoder& rc, ModelSet& m, int32_t j);
 
 // Decoding side: rebuilds the transformed block at text[0..n-1]. capacity is the archive's block
 // size (text holds at least that many bytes). Returns n, 0 for the block that ends a stored file,

@@ -113,22 +113,26 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
   return 16 * g + at;
 }
 
-// The distances in order of their run ends. The coder state is a copy whose address never
-// escapes, so that it stays in registers. The run ends of each stretch of positions are gathered
-// first without branches (positions inside a run hold -1 and are as unpredictable as the runs),
-// then coded one after another; the flag of a run end says that its run is longer than one.
+// The distances of the run ends from position begin on, in order. The coder state is a copy
+// whose address never escapes, so that it stays in registers. The run ends of each stretch of
+// positions are gathered first without branches (positions inside a run hold -1 and are as
+// unpredictable as the runs), then coded one after another; the flag of a run end says that its
+// run is longer than one. The entries below the stretch's first run end and the one before it
+// are read no more: a recorder may take them. Returns n, or the run end whose number a recorder
+// had no room for.
 template <class State>
-[[gnu::noinline]] void CodeDistances(State& state, ModelSet& m, const int32_t* positions,
-                                     int32_t n) {
+[[gnu::noinline]] int32_t CodeDistances(State& state, ModelSet& m, int32_t* positions,
+                                        int32_t begin, int32_t n) {
   if (QUEN_CHECK_FAILS(number_code::StandardRates(m.coder), "CodeDistances", __FILE__, __LINE__,
                        m.failure)) {
-    return;
+    return n;
   }
   State st = state;
   const uint8_t* symbols = m.symbolBuffer;
   constexpr int32_t kStretch = 512;
   int32_t ends[kStretch];
-  for (int32_t from = 0; from < n; from += kStretch) {
+  for (int32_t from = begin; from < n; from += kStretch) {
+    if (from > 0) RcFreeBelow(st, positions, from - 1);
     const int32_t to = n - from < kStretch ? n : from + kStretch;
     int32_t count = 0;
     for (int32_t j = from; j < to; ++j) {
@@ -139,14 +143,20 @@ template <class State>
       const int32_t j = ends[k];
       const int32_t flag = j > 0 && positions[j - 1] < 0 ? 1 : 0;
       number_code::Encode<true>(st, m, positions[j], symbols[j], flag);
+      if (RcOverflowed(st)) {
+        state = st;
+        return j;
+      }
     }
   }
   state = st;
+  return n;
 }
 
-// The first positions and the distances of a block, on a coder state or a recorder.
+// The first positions and the distances of a block, on a coder state or a recorder. Returns n,
+// the run end whose number a recorder had no room for, or -1 when a first position had none.
 template <class State>
-void FinishBlock(State& st, ModelSet& m) {
+int32_t FinishBlock(State& st, ModelSet& m) {
   const int32_t n = m.length;
   int32_t* positions = m.positions;
   // The last run end of every value: its next occurrence counts as position n.
@@ -165,7 +175,8 @@ void FinishBlock(State& st, ModelSet& m) {
     number_code::Encode(st, m, r, 0, 0);
     s += r;
   }
-  CodeDistances(st, m, positions, n);
+  if (RcOverflowed(st)) return -1;
+  return CodeDistances(st, m, positions, 0, n);
 }
 
 }  // namespace
@@ -200,4 +211,10 @@ void DcFinishBlock(RangeCoder& rc, ModelSet& m) {
   RcStore(st);
 }
 
-void DcFinishBlock(RcRecorder& rec, ModelSet& m) { FinishBlock(rec, m); }
+int32_t DcFinishBlock(RcRecorder& rec, ModelSet& m) { return FinishBlock(rec, m); }
+
+void DcResumeBlock(RangeCoder& rc, ModelSet& m, int32_t from) {
+  RcState st = RcLoad(rc);
+  CodeDistances(st, m, m.positions, from, m.length);
+  RcStore(st);
+}

@@ -18,3 +18,14 @@ void RcReplay(RangeCoder& rc, const uint16_t* records, size_t count) {
   }
   RcStore(s);
 }
+
+bool RcRecorderSpill(RcRecorder& s) {
+  if (!s.overflow && s.firstEnd == nullptr && s.second != nullptr) {
+    s.firstEnd = s.out;
+    s.out = s.second;
+    s.end = s.secondEnd;
+    if (static_cast<size_t>(s.end - s.out) >= kRecordsPerNumber) return true;
+  }
+  s.overflow = true;
+  return false;
+}

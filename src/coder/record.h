@@ -17,10 +17,17 @@ constexpr uint16_t kRecordStep = 0x8000;
 // a step. A recorder takes a number only with this many entries free.
 constexpr size_t kRecordsPerNumber = 64;
 
+// The entries go first to a buffer of their own, then (once it is full) into the position array
+// behind the distances still to be coded: the distance coder moves the end of that second part
+// forward as it reads (RcFreeBelow), so that the records of most blocks take no memory beyond
+// the block's own.
 struct RcRecorder {
   uint16_t* out;       // the next free entry
   uint16_t* end;       // one past the last entry
-  bool overflow;       // a number did not fit; the records are incomplete and must not be replayed
+  bool overflow;       // a number did not fit; the records are incomplete from there on
+  uint16_t* second = nullptr;     // where the second part begins; null: there is none
+  uint16_t* secondEnd = nullptr;  // one past its last free entry
+  uint16_t* firstEnd = nullptr;   // once the second part is in use, the end of the first
 };
 
 template <bool kUnpacking>
@@ -45,21 +52,40 @@ static inline void RcStep(RcRecorder& s, uint32_t cum, uint32_t freq) {
   s.out += 2;
 }
 
+// Moves to the second part when the first is full (out of line: once a block at most).
+[[gnu::cold, gnu::noinline]] bool RcRecorderSpill(RcRecorder& s);
+
 // Whether a number fits; on the first that does not, overflow is set and nothing more is taken.
 [[gnu::always_inline]]
 static inline bool RcRoomForNumber(RcRecorder& s) {
   if (__builtin_expect(!s.overflow && static_cast<size_t>(s.end - s.out) >= kRecordsPerNumber, 1)) {
     return true;
   }
-  s.overflow = true;
-  return false;
+  return RcRecorderSpill(s);
 }
+
+// The position array below entry positions[k] is free for records.
+[[gnu::always_inline]]
+static inline void RcFreeBelow(RcRecorder& s, int32_t* positions, int32_t k) {
+  uint16_t* free = reinterpret_cast<uint16_t*>(positions + k);
+  if (s.firstEnd != nullptr) {
+    s.end = free;
+  } else {
+    s.secondEnd = free;
+  }
+}
+[[gnu::always_inline]]
+static inline bool RcOverflowed(const RcRecorder& s) { return s.overflow; }
 
 // The working copy of a real coder always has room.
 [[gnu::always_inline]]
 static inline bool RcRoomForNumber(RcState&) { return true; }
 [[gnu::always_inline]]
 static inline void RcDivide(RcState& s, uint32_t total) { s.range /= total; }
+[[gnu::always_inline]]
+static inline void RcFreeBelow(RcState&, int32_t*, int32_t) {}
+[[gnu::always_inline]]
+static inline bool RcOverflowed(const RcState&) { return false; }
 
 // Codes records[0..count-1] (complete records of an RcRecorder) through rc, packing: the same
 // bytes as the calls they record.

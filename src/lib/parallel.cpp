@@ -1,8 +1,8 @@
 // The packing pipeline on worker threads: a ring of block slots, each sorted and modelled by a
 // worker into records, and replayed in block order by the caller's thread through the stream's
-// one range coder. A block whose records outgrow their buffer is modelled again by the caller's
-// thread, directly on the coder, from the state the worker left (the models reset, the block's
-// runs and distances kept). Relies on the contexts, the distance coder's recorded form and the
+// one range coder. The records fill a buffer of their own and then the block's position array
+// behind the distances still to be coded. A block whose records outgrow both is finished by the
+// caller's thread, directly on the coder, from where the worker stopped. Relies on the contexts, the distance coder's recorded form and the
 // library's worker threads.
 #include "lib/parallel.h"
 
@@ -18,11 +18,15 @@
 
 namespace {
 
-// Record entries a block of blockSize bytes may take: four per byte. Text takes about 1.2 to 2.8,
-// mixed tars about 2.1, compressed data 8 or more; a block that needs more than its buffer is
-// modelled serially. Pages of the buffer beyond what a block used are never touched.
+// Record entries of a slot's own buffer: half an entry a byte (one block size of memory), and
+// never fewer than the first positions of a block can take (every number before its distances),
+// so that only distances spill into the position array. The position array then gives two
+// entries a byte behind the distances; text takes about 1.2 to 2.8 a byte, mixed tars about 2.1,
+// compressed data 8 or more. Pages of the buffer beyond what a block used are never touched.
+constexpr size_t kFirstRecordEntries = 512 * kRecordsPerNumber;
 size_t RecordEntries(int32_t blockSize) {
-  return 4 * static_cast<size_t>(blockSize) + kRecordsPerNumber;
+  size_t half = static_cast<size_t>(blockSize) / 2;
+  return half > kFirstRecordEntries ? half : kFirstRecordEntries;
 }
 
 enum SlotState { kSlotFree, kSlotQueued, kSlotDone };
@@ -34,9 +38,12 @@ struct Slot {
   // Set by the caller's thread before the slot is queued.
   int32_t n = 0;
   int64_t stream = 0;               // of PackStreams' streams
-  // Set by the worker before the slot is done.
+  // Set by the worker before the slot is done: records[0..recordCount-1], then the block's
+  // position array from its start, spillCount entries; and where the worker stopped.
   size_t recordCount = 0;
+  size_t spillCount = 0;
   bool overflow = false;
+  int32_t resumeAt = 0;             // with overflow: DcFinishBlock's result
   bool sorted = false;              // the sort ran to its end (the second mark is due)
   const InternalCheck* failure = nullptr;
   SlotState state = kSlotFree;      // guarded by the pipeline's mutex
@@ -65,15 +72,22 @@ void ModelBlock(Slot& slot) {
   BlockEncoder& block = slot.block;
   ModelSet& models = block.models;
   BlockSorter& sorter = *block.sorter;
-  RcRecorder rec{slot.records, slot.records + slot.recordCapacity, false};
+  uint16_t* spill = reinterpret_cast<uint16_t*>(block.buffers.positionArray);
+  RcRecorder rec{slot.records, slot.records + slot.recordCapacity, false, spill, spill, nullptr};
   slot.sorted = false;
   ResetModels(models);
   DcStartBlock(rec, models, block.buffers.positionArray, slot.n);
   auto emit = [&models](uint8_t symbol) { DcEncodeSymbol(models, symbol); };
   sorter.TransformBlock(block.buffers.Text(), slot.n, emit, [&slot] { slot.sorted = true; });
-  DcFinishBlock(rec, models);
+  slot.resumeAt = DcFinishBlock(rec, models);
   number_code::Encode(rec, models, sorter.primaryIndex, 0, 0);
-  slot.recordCount = static_cast<size_t>(rec.out - slot.records);
+  if (rec.firstEnd == nullptr) {
+    slot.recordCount = static_cast<size_t>(rec.out - slot.records);
+    slot.spillCount = 0;
+  } else {
+    slot.recordCount = static_cast<size_t>(rec.firstEnd - slot.records);
+    slot.spillCount = static_cast<size_t>(rec.out - spill);
+  }
   slot.overflow = rec.overflow;
   slot.failure = sorter.failure != nullptr ? sorter.failure : models.failure;
 }
@@ -169,14 +183,23 @@ void WaitIdle(PackPipeline& p, int64_t from, int64_t to) {
   p.queuedFrom = p.queuedTo = 0;
 }
 
-// The serial stage of block k: its marks, then its records replayed (or, when they did not fit,
-// its numbers coded here). False when an invariant broke.
+// The serial stage of block k: its marks, then its records replayed and, when they did not all
+// fit, the rest of its numbers coded here (all of them when a first position did not fit). False
+// when an invariant broke.
 bool CodeSlot(EncoderContext& c, Slot& slot, int64_t k) {
   c.progress.Report(k, kPhaseSorting);
   if (slot.sorted) c.progress.Report(k, kPhaseSorted);
   const InternalCheck* broken = slot.failure;
-  if (broken == nullptr && !slot.overflow) {
+  if (broken == nullptr && (!slot.overflow || slot.resumeAt >= 0)) {
     RcReplay(c.rc, slot.records, slot.recordCount);
+    RcReplay(c.rc, reinterpret_cast<const uint16_t*>(slot.block.buffers.positionArray),
+             slot.spillCount);
+    if (slot.overflow) {
+      ModelSet& models = slot.block.models;
+      DcResumeBlock(c.rc, models, slot.resumeAt);
+      EncodeNumber(c.rc, models, slot.block.sorter->primaryIndex, 0, 0);
+      broken = models.failure;
+    }
   } else if (broken == nullptr) {
     ModelSet& models = slot.block.models;
     ResetModels(models);
