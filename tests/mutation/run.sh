@@ -69,8 +69,13 @@ for name in "${names[@]}"; do
   what=${info#*$'\t'}
   if ! cmake --build "$scratch/build" -j"$jobs" >"$scratch/log" 2>&1; then
     result="does not build"
-  # A quen program started by a test that timed out would spin on: the CPU limit ends it.
-  elif (ulimit -t 60 && ctest --test-dir "$scratch/build" -j"$jobs" >"$scratch/log" 2>&1); then
+  # A quen program started by a test that timed out would spin on: the CPU limit ends it. A
+  # fault that makes packing read its own growing archive would fill the disk: the file-size
+  # limit (1 GiB) ends it, and the tests' scratch directories live in the scratch clone's tmp/,
+  # emptied after every fault, so that a killed test leaves nothing behind.
+  elif (rm -rf "$scratch/tmp" && mkdir "$scratch/tmp" && export TMPDIR="$scratch/tmp" &&
+        ulimit -t 60 -f 1048576 &&
+        ctest --test-dir "$scratch/build" -j"$jobs" >"$scratch/log" 2>&1); then
     result="NOT caught"
     missed=$((missed + 1))
   else
@@ -80,6 +85,7 @@ for name in "${names[@]}"; do
     result="caught: $failed failing, e.g. ${first:-?}"
   fi
   printf '| %s | %s | %s | %s |\n' "$name" "$file" "$what" "$result"
+  rm -rf "$scratch/tmp"
   git -C "$scratch/src" checkout --quiet -- "$file"
 done
 [ "$missed" -eq 0 ]
