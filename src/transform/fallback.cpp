@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "transform/byte_counts.h"
+
 namespace {
 
 // The block read backwards: position j of the string is text[n - 1 - j].
@@ -278,21 +280,11 @@ void SortReduced(int32_t* reduced, int32_t m, int32_t names, int32_t* sa, int32_
 
 int32_t FallbackSuffixSort(const uint8_t* text, int32_t n, int32_t* sa, uint8_t* scratch,
                            size_t scratchBytes) {
-  // Four tables take the bytes in turn, so that a run of one byte does not make every count
-  // wait for the one before it.
-  int32_t counts[4][256] = {};
-  int32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++counts[0][text[i]];
-    ++counts[1][text[i + 1]];
-    ++counts[2][text[i + 2]];
-    ++counts[3][text[i + 3]];
-  }
-  for (; i < n; ++i) ++counts[0][text[i]];
-  for (int32_t c = 0; c < 256; ++c) counts[0][c] += counts[1][c] + counts[2][c] + counts[3][c];
+  int32_t counts[256];
+  CountBytes(text, n, counts);
   int32_t level0Buckets[256];
   int32_t doublingLevels = 0;
-  Sais(Reversed{text + n - 1, counts[0]}, n, 256, sa, 1, scratch, scratchBytes, level0Buckets,
+  Sais(Reversed{text + n - 1, counts}, n, 256, sa, 1, scratch, scratchBytes, level0Buckets,
        doublingLevels);
   return doublingLevels;
 }

@@ -2,11 +2,13 @@
 // The link array (the decoder's position array), the spare buffer (the symbol buffer, idle when
 // unpacking) and the transformed block, dead once linked, hold the bytes, the chunk links and the
 // segment table of the chained walk; the bytes come out in whichever of them the walk leaves
-// free. Relies on nothing but the standard library.
+// free. Relies on the byte counts of byte_counts.h.
 #include "transform/inverse.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "transform/byte_counts.h"
 
 namespace {
 
@@ -300,20 +302,7 @@ bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32
   if (kind == kWalkChains && best != kWalkChains) kind = best;
   if (kind == kWalkWideChains && best != kWalkChains && best != kWalkWideChains) kind = best;
   if (kind == kWalkPacked && n >= (1 << 24)) kind = kWalkPlain;
-  // Four tables take the bytes in turn, so that a run of one byte does not make every count
-  // wait for the one before it.
-  int32_t counts[4][256] = {};
-  int32_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    ++counts[0][text[j]];
-    ++counts[1][text[j + 1]];
-    ++counts[2][text[j + 2]];
-    ++counts[3][text[j + 3]];
-  }
-  for (; j < n; ++j) ++counts[0][text[j]];
-  for (int32_t c = 0; c < 256; ++c) {
-    count[c] = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
-  }
+  CountBytes(text, n, count);
   int32_t total = n;
   for (int32_t c = 255; c >= 0; --c) {
     total -= count[c];
