@@ -8,7 +8,7 @@ void RcReplay(RangeCoder& rc, const uint16_t* records, size_t count) {
   for (const uint16_t* r = records; r < end;) {
     const uint32_t e = r[0];
     if (e & kRecordStep) {
-      s.range /= e & ~uint32_t{kRecordStep};
+      RcDivide(s, e & ~uint32_t{kRecordStep});
       RcStep<false>(s, r[1], r[2]);
       r += 3;
     } else {
