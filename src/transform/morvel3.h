@@ -138,8 +138,6 @@ struct BlockSorter {
   void TransformBlock(uint8_t* text, int32_t n, Emit& emit, AfterSort afterSort);
 
   BlockText Text() const { return BlockText{textStart}; }
-  uint32_t WordAt(int32_t o) const { return Text().WordAt(o); }
-  void PrefetchWordAt(int32_t o) const { Text().PrefetchWordAt(o); }
   // Bucket number of position v (0 <= v < n): text[v - 1] + 256 * text[v], the guard giving
   // text[-1] = 0.
   int32_t BucketOf(int32_t v) const { return textStart[v - 1] | (textStart[v] << 8); }
