@@ -256,7 +256,11 @@ const char* ReadHeader(ArchiveInput& archive, int32_t* size) {
 // then (a run that ignored bytes is partial), else 0.
 int ReportTrailingBytes(ArchiveInput& archive) {
   unsigned long long extra = 0;
-  while (GetByte(archive) != EOF) ++extra;
+  // Counted a buffer at a time: trailing data may be as large as the archive.
+  do {
+    extra += static_cast<uint64_t>(archive.end - archive.pos);
+    archive.pos = archive.end;
+  } while (Fill(archive));
   if (extra == 0) return 0;
   std::printf("\nExtra data: %llu byte%s after the last entry ignored", extra, extra == 1 ? "" : "s");
   return 1;
