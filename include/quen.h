@@ -160,8 +160,9 @@ QUEN_API size_t quen_encoder_memory(uint32_t block_size);
 QUEN_API size_t quen_decoder_memory(uint32_t block_size);
 /* Since 1.1. The same with threads workers (QUEN_PARAM_THREADS): the context and the workers'
  * block states and buffers; threads 0 gives quen_encoder_memory() and quen_decoder_memory().
- * The figure grows linearly with threads, so that x(b, 1) - x(b, 0) is what one more worker
- * costs.
+ * Every worker after the first adds the same figure, and the first adds at least that (it
+ * also counts what the workers share), so that t x (x(b, 1) - x(b, 0)) bounds what t workers
+ * add.
  * @return : bytes, or 0 for a block size out of range or threads over QUEN_MAX_THREADS. */
 QUEN_API size_t quen_encoder_memory_threads(uint32_t block_size, unsigned threads);
 QUEN_API size_t quen_decoder_memory_threads(uint32_t block_size, unsigned threads);

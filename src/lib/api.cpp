@@ -1,29 +1,10 @@
 // The C functions of quen.h: the handles, argument checks, parameters, error codes and their
 // messages. No C++ exception leaves a function here. Relies on the stream codec
-// (lib/stream_codec.h) and the archive container (lib/archive.h).
+// (lib/stream_codec.h) and the archive container (lib/archive.h), through the handles of
+// lib/api.h.
 #include <new>
 
-#include "lib/archive.h"
-#include "lib/stream_codec.h"
-#include "quen.h"
-
-struct quen_encoder {
-  StreamEncoder stream;
-};
-
-struct quen_decoder {
-  StreamDecoder stream;
-};
-
-struct quen_writer {
-  ArchiveWriter archive;
-  Allocator allocator;
-};
-
-struct quen_reader {
-  ArchiveReader archive;
-  Allocator allocator;
-};
+#include "lib/api.h"
 
 namespace {
 
@@ -185,6 +166,7 @@ const char* quen_error_message(int code) {
     case QUEN_ERROR_NAME_UNENDED: return "a stored name has no end";
     case QUEN_ERROR_INCOMPLETE: return "the archive ends before an entry";
     case QUEN_ERROR_TRAILING_BYTES: return "bytes after the last entry";
+    case QUEN_ERROR_STOPPED: return "stopped by a callback";
   }
   return "unknown error";
 }
