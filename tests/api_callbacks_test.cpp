@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,18 @@ int Append(void* o, const void* bytes, size_t n) {
   static_cast<std::string*>(o)->append(static_cast<const char*>(bytes), n);
   return 0;
 }
+
+// Appends and notes whether a call came on another thread than the test's.
+struct ThreadedSink {
+  std::string bytes;
+  std::thread::id caller = std::this_thread::get_id();
+  bool elsewhere = false;
+  static int Write(void* o, const void* b, size_t n) {
+    ThreadedSink& s = *static_cast<ThreadedSink*>(o);
+    s.elsewhere = s.elsewhere || std::this_thread::get_id() != s.caller;
+    return Append(&s.bytes, b, n);
+  }
+};
 
 // Progress reports as "S0 W0 S1 W1 ... D0 ...".
 void Record(void* o, uint64_t block, int phase) {
@@ -159,6 +172,15 @@ TEST(ApiPack, ASourceGivesTheWritersArchiveAtEveryThreadCount) {
     }
     EXPECT_EQ(turns, (std::vector<std::string>{"b0", "e0", "b1", "e1", "b2", "e2", "b3", "e3",
                                                "b4", "e4", "b5", "e5", "b6", "e6"}));
+    // Alone, each file is opened at its turn; workers read ahead across the ends of files.
+    const auto at = [&s](const char* call) {
+      return std::find(s.calls.begin(), s.calls.end(), call) - s.calls.begin();
+    };
+    if (threads == 0) {
+      EXPECT_GT(at("n1"), at("e0"));
+    } else {
+      EXPECT_LT(at("n1"), at("e0")) << threads;
+    }
     // The same reports, in block order, whatever the thread count; "text" has four blocks.
     if (threads == 0) {
       progressAlone = p.progress;
@@ -264,6 +286,7 @@ struct Pulled {
   std::vector<std::string> data;
   std::vector<std::pair<uint64_t, uint64_t>> spans;  // each entry's start and end offsets
   std::vector<std::string> progress;
+  bool writesElsewhere = false;  // some write came on another thread
   int result = QUEN_OK;
   quen_entry last{};
   quen_error_detail detail{};
@@ -295,7 +318,10 @@ Pulled PullArchive(const std::string& archive, size_t chunk, unsigned threads, u
     p.data.emplace_back();
     if (e.marker == 0xFF || flags == 2) continue;
     uint64_t start = 0, end = 0;
-    code = quen_reader_pull_data(r, Append, &p.data.back(), flags);
+    ThreadedSink sink;
+    code = quen_reader_pull_data(r, ThreadedSink::Write, &sink, flags);
+    p.data.back() = sink.bytes;
+    p.writesElsewhere = p.writesElsewhere || sink.elsewhere;
     EXPECT_EQ(quen_reader_position(r, &start, &end), QUEN_OK);
     p.spans.emplace_back(start, end);
     if (code != QUEN_STREAM_END) p.result = code;
@@ -320,6 +346,7 @@ TEST(ApiPull, EntriesDataAndOffsetsInAnyChunking) {
       Pulled p = PullArchive(archive, chunk, threads);
       ASSERT_EQ(p.result, QUEN_STREAM_END) << threads << " " << chunk;
       ASSERT_EQ(p.entries.size(), files.size());
+      EXPECT_EQ(p.writesElsewhere, threads > 0);  // a worker walks and writes
       size_t stored = 0;
       for (size_t i = 0; i < files.size(); ++i) {
         EXPECT_STREQ(p.entries[i].name, files[i].name.c_str());

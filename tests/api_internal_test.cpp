@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "coder/distance.h"
 #include "lib/api.h"
 #include "lib/stream_codec.h"
 #include "quen.h"
@@ -136,6 +137,30 @@ TEST(ApiInternal, TheErrorDetailNamesTheBrokenCheck) {
     quen_reader_free(r);
     quen_decoder_free(d);
   }
+}
+
+// The queue-form parameter reaches the context that decodes (both forms decode alike, so only
+// the context shows which one ran).
+TEST(ApiInternal, TheQueueFormParameterReachesTheDecodingContext) {
+  const std::string data = gen::Text(3000, 5);
+  std::vector<uint8_t> coded(quen_encode_bound(data.size(), 2000));
+  quen_encoder* e = quen_encoder_create(nullptr);
+  quen_encoder_set_param(e, QUEN_PARAM_BLOCK_SIZE, 2000);
+  size_t size = 0;
+  ASSERT_EQ(quen_encode(e, coded.data(), coded.size(), &size, data.data(), data.size()), QUEN_OK);
+  quen_encoder_free(e);
+  const bool available = DcWideQueueAvailable();
+  quen_decoder* d = quen_decoder_create(nullptr);
+  quen_decoder_set_param(d, QUEN_PARAM_BLOCK_SIZE, 2000);
+  for (int wide : {1, 0, 1}) {  // one context, its form set anew before each stream
+    ASSERT_EQ(quen_decoder_set_param(d, QUEN_PARAM_WIDE_QUEUE, static_cast<uint64_t>(wide)), QUEN_OK);
+    std::string back(data.size(), '\0');
+    size_t got = 0;
+    ASSERT_EQ(quen_decode(d, &back[0], back.size(), &got, coded.data(), size, nullptr), QUEN_OK);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(d->stream.context->block.models.wideQueue, wide == 1 && available) << wide;
+  }
+  quen_decoder_free(d);
 }
 
 // Packs and unpacks data with fresh contexts; the coded bytes and whether they came back.
