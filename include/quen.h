@@ -411,7 +411,8 @@ QUEN_API int quen_writer_pack(quen_writer* writer, const quen_source* source, qu
 /* Makes the reader pull its input through read (called on the caller's thread) into a buffer
  * of its own (256 KiB from the decoder's allocator), before anything was read. Then only the
  * quen_reader_pull_* calls, quen_reader_position and quen_reader_unused (the buffer's unread
- * bytes) apply; each coded stream is decoded once, straight from that buffer.
+ * bytes) apply (quen_reader_next_entry and quen_reader_read give QUEN_ERROR_STAGE); each
+ * coded stream is decoded once, straight from that buffer.
  * @return : QUEN_OK, QUEN_ERROR_STAGE (input was already given, or a source set),
  *           QUEN_ERROR_MEMORY or QUEN_ERROR_PARAMETER. */
 QUEN_API int quen_reader_set_source(quen_reader* reader, quen_read_fn read, void* opaque);

@@ -386,6 +386,8 @@ TEST(ApiPull, CheckOnlyAndUnpulledEntriesStillFindTheNextOne) {
   Chunked source{&archive, 100};
   ASSERT_EQ(quen_reader_set_source(r, Chunked::Read, &source), QUEN_OK);
   EXPECT_EQ(quen_reader_set_source(r, Chunked::Read, &source), QUEN_ERROR_STAGE);
+  quen_in_buffer in{archive.data(), archive.size(), 0};
+  EXPECT_EQ(quen_reader_next_entry(r, &in, QUEN_END, &e), QUEN_ERROR_STAGE);  // it pulls now
   EXPECT_EQ(quen_reader_pull_data(r, Append, nullptr, 0), QUEN_ERROR_STAGE);  // no entry yet
   EXPECT_EQ(quen_reader_pull_data(r, nullptr, nullptr, 0), QUEN_ERROR_PARAMETER);
   EXPECT_EQ(quen_reader_pull_data(r, Append, nullptr, 4), QUEN_ERROR_PARAMETER);

@@ -379,11 +379,13 @@ int quen_reader_next_entry(quen_reader* r, quen_in_buffer* in, int end, quen_ent
   if (r == nullptr || !ValidIn(in) || !ValidEnd(end) || entry == nullptr) {
     return QUEN_ERROR_PARAMETER;
   }
+  if (r->archive.pull.read != nullptr) return QUEN_ERROR_STAGE;  // the reader pulls its input
   return Guarded([&] { return NextEntry(r->archive, *in, end == QUEN_END, entry); });
 }
 
 int quen_reader_read(quen_reader* r, quen_out_buffer* out, quen_in_buffer* in, int end) {
   if (r == nullptr || !ValidOut(out) || !ValidIn(in) || !ValidEnd(end)) return QUEN_ERROR_PARAMETER;
+  if (r->archive.pull.read != nullptr) return QUEN_ERROR_STAGE;
   return Guarded([&] { return ReadEntryData(r->archive, *out, *in, end == QUEN_END); });
 }
 
