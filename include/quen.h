@@ -24,11 +24,11 @@ extern "C" {
 
 /* ---- Version ---- */
 #define QUEN_VERSION_MAJOR 1
-#define QUEN_VERSION_MINOR 0
+#define QUEN_VERSION_MINOR 1
 #define QUEN_VERSION_PATCH 0
 #define QUEN_VERSION_NUMBER \
   (QUEN_VERSION_MAJOR * 10000 + QUEN_VERSION_MINOR * 100 + QUEN_VERSION_PATCH)
-#define QUEN_VERSION_STRING "1.0.0"
+#define QUEN_VERSION_STRING "1.1.0"
 
 /* @return : QUEN_VERSION_NUMBER of the library linked at run time. */
 QUEN_API unsigned quen_version_number(void);
@@ -41,7 +41,7 @@ QUEN_API const char* quen_version_string(void);
 #define QUEN_DEFAULT_BLOCK_SIZE 0x400000u  /* 4 MiB */
 #define QUEN_MAX_NAME_LENGTH 198u          /* bytes of a stored name, its zero byte apart */
 #define QUEN_MAX_ENTRIES 255u              /* entries of one archive */
-#define QUEN_MAX_THREADS 256u
+#define QUEN_MAX_THREADS 1024u          /* worker threads of one context */
 
 /* ---- Results and errors ---- */
 typedef enum quen_status {
@@ -62,7 +62,8 @@ typedef enum quen_status {
   QUEN_ERROR_NAME_TOO_LONG = -11, /* archive writer: a name over QUEN_MAX_NAME_LENGTH bytes */
   QUEN_ERROR_NAME_UNENDED = -12,  /* archive reader: the input ends inside a stored name */
   QUEN_ERROR_INCOMPLETE = -13,    /* archive reader: the input ends before an entry (or the count) */
-  QUEN_ERROR_TRAILING_BYTES = -14 /* archive reader: bytes follow the last counted entry */
+  QUEN_ERROR_TRAILING_BYTES = -14, /* archive reader: bytes follow the last counted entry */
+  QUEN_ERROR_STOPPED = -15         /* a callback of the caller asked to stop (since 1.1) */
 } quen_status;
 
 /* @return : 1 when code is an error code (negative), 0 otherwise. */
@@ -106,10 +107,22 @@ typedef enum quen_end {
 typedef enum quen_param {
   QUEN_PARAM_BLOCK_SIZE = 1,  /* QUEN_MIN_BLOCK_SIZE..QUEN_MAX_BLOCK_SIZE; default 4 MiB. An
                                  archive reader takes it from the archive's header. */
-  QUEN_PARAM_THREADS = 2,     /* 0..QUEN_MAX_THREADS; default 0. Stored; this version codes on the
-                                 caller's thread whatever the value. */
-  QUEN_PARAM_MEMORY_LIMIT = 3 /* bytes a context may hold (context and buffered input); 0 (the
-                                 default): no limit */
+  QUEN_PARAM_THREADS = 2,     /* worker threads, 0..QUEN_MAX_THREADS; default 0: everything on
+                                 the caller's thread. Used by quen_writer_pack (blocks sorted
+                                 and modelled on the workers) and quen_reader_pull_data (each
+                                 block's inverse walk on a worker while the next is decoded;
+                                 one worker for any value >= 1 in this version); the other
+                                 calls code on the caller's thread. Workers take their memory
+                                 from malloc, not the context's allocator; output is the same
+                                 byte for byte whatever the count. */
+  QUEN_PARAM_MEMORY_LIMIT = 3, /* bytes a context may hold (context and buffered input); 0 (the
+                                 default): no limit. The workers count where they are used:
+                                 an encoder refuses them with QUEN_ERROR_MEMORY_LIMIT, a
+                                 decoder then walks on the caller's thread. */
+  QUEN_PARAM_WIDE_QUEUE = 4   /* decoder only, 0 or 1; default 1: the distance decoder uses its
+                                 sixteen-entry queue form where the processor has AVX2; 0: the
+                                 plain form everywhere. Both decode the same streams; this lets
+                                 a test run each (since 1.1). */
 } quen_param;
 
 /* ---- Contexts ---- */
@@ -145,6 +158,81 @@ QUEN_API int quen_decoder_reset(quen_decoder* decoder);
  *           block size out of range. */
 QUEN_API size_t quen_encoder_memory(uint32_t block_size);
 QUEN_API size_t quen_decoder_memory(uint32_t block_size);
+/* Since 1.1. The same with threads workers (QUEN_PARAM_THREADS): the context and the workers'
+ * block states and buffers; threads 0 gives quen_encoder_memory() and quen_decoder_memory().
+ * Every worker after the first adds the same figure, and the first adds at least that (it
+ * also counts what the workers share), so that t x (x(b, 1) - x(b, 0)) bounds what t workers
+ * add.
+ * @return : bytes, or 0 for a block size out of range or threads over QUEN_MAX_THREADS. */
+QUEN_API size_t quen_encoder_memory_threads(uint32_t block_size, unsigned threads);
+QUEN_API size_t quen_decoder_memory_threads(uint32_t block_size, unsigned threads);
+
+/* Since 1.1. Makes the encoder's working memory (and workers, with QUEN_PARAM_THREADS) for the
+ * block size now rather than when the first stream starts, so that a caller learns of a
+ * shortage before it writes anything. Workers that cannot be started leave the encoder coding
+ * on the caller's thread.
+ * @return : QUEN_OK, QUEN_ERROR_MEMORY, QUEN_ERROR_MEMORY_LIMIT, QUEN_ERROR_STAGE (a stream is
+ *           in progress) or QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_encoder_prepare(quen_encoder* encoder);
+
+/* ---- Progress (since 1.1) ---- */
+
+/* What happened to a block: packing reports QUEN_PHASE_SORTING before a block's sort and
+ * QUEN_PHASE_SORTED after it; unpacking QUEN_PHASE_DECODED once a block is decoded and checked
+ * (with quen_reader_pull_data and workers: once the walk of the block before it passed). */
+typedef enum quen_phase {
+  QUEN_PHASE_SORTING = 0,
+  QUEN_PHASE_SORTED = 1,
+  QUEN_PHASE_DECODED = 2
+} quen_phase;
+
+/* block counts from 0 in each stream; phase is a quen_phase. Calls come in block order, on the
+ * thread that called into the context (workers or not). It must not call into the context. */
+typedef void (*quen_progress_fn)(void* opaque, uint64_t block, int phase);
+
+/* Sets (fn null: clears) the function every later stream of the context reports to.
+ * @return : QUEN_OK, QUEN_ERROR_STAGE (a stream is in progress) or QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_encoder_set_progress(quen_encoder* encoder, quen_progress_fn fn, void* opaque);
+QUEN_API int quen_decoder_set_progress(quen_decoder* decoder, quen_progress_fn fn, void* opaque);
+
+/* ---- What went wrong (since 1.1) ---- */
+
+/* What a damaged stream broke. */
+typedef enum quen_damage {
+  QUEN_DAMAGE_NONE = 0,            /* nothing finer is known */
+  QUEN_DAMAGE_TRUNCATED = 1,       /* the input ends inside a coded stream */
+  QUEN_DAMAGE_BLOCK_LENGTH = 2,    /* a block length above the block size */
+  QUEN_DAMAGE_FIRST = 3,           /* a first position beyond the block */
+  QUEN_DAMAGE_DUPLICATE_FIRST = 4, /* two byte values with the same first position */
+  QUEN_DAMAGE_RUN = 5,             /* a run beyond the end of the block */
+  QUEN_DAMAGE_SMALL_SYMBOL = 6,    /* a small symbol out of range */
+  QUEN_DAMAGE_BIT_LENGTH = 7,      /* a bit length out of range */
+  QUEN_DAMAGE_PRIMARY = 8,         /* a primary index beyond the block */
+  QUEN_DAMAGE_ABSENT_RUN = 9,      /* a run of absent byte values past the last one */
+  QUEN_DAMAGE_NO_START = 10,       /* no byte value at the start of the block */
+  QUEN_DAMAGE_CHAIN = 11           /* a block whose rows do not form one chain */
+} quen_damage;
+
+/* @return : a short English phrase for damage (static storage), as the comments above say it;
+ *           "unknown error" for a value that is no quen_damage. */
+QUEN_API const char* quen_damage_message(int damage);
+
+/* The detail of the last QUEN_ERROR_DAMAGED, QUEN_ERROR_TRUNCATED or QUEN_ERROR_INTERNAL that
+ * a context (or a reader or writer on it) returned. */
+typedef struct quen_error_detail {
+  int damage;            /* decoders: a quen_damage; QUEN_DAMAGE_NONE when none was found */
+  /* A broken internal invariant (a bug, never bad input): the condition's text and where it is
+   * checked, all static storage; null (line 0) when none broke. */
+  const char* condition;
+  const char* function;
+  const char* file;
+  int line;
+} quen_error_detail;
+
+/* Fills *detail. It stays until quen_*_reset (damage) and for the context's life (invariant).
+ * @return : QUEN_OK, or QUEN_ERROR_PARAMETER for a null argument. */
+QUEN_API int quen_encoder_error_detail(const quen_encoder* encoder, quen_error_detail* detail);
+QUEN_API int quen_decoder_error_detail(const quen_decoder* decoder, quen_error_detail* detail);
 
 /* ---- One stored file's coded stream ---- */
 
@@ -234,6 +322,10 @@ QUEN_API int quen_writer_write(quen_writer* writer, quen_out_buffer* out, quen_i
  *           QUEN_ERROR_PARAMETER. */
 QUEN_API int quen_writer_finish(quen_writer* writer, quen_out_buffer* out);
 
+/* Since 1.1. @return : 1 when src[0..size-1] starts with the archive signature (so size is at
+ *           least its 5 bytes), 0 otherwise (src may be null when size is 0). */
+QUEN_API int quen_is_archive(const void* src, size_t size);
+
 /* Reads an archive (hostile input allowed) entry by entry. */
 typedef struct quen_reader quen_reader;
 
@@ -272,6 +364,88 @@ QUEN_API int quen_reader_read(quen_reader* reader, quen_out_buffer* out, quen_in
 /* The input bytes the reader holds but has not read. Valid until the next call on the reader.
  * @return : QUEN_OK, or QUEN_ERROR_PARAMETER. */
 QUEN_API int quen_reader_unused(const quen_reader* reader, const void** bytes, size_t* size);
+
+/* ---- Archives through the caller's functions (since 1.1) ---- */
+
+/* Reads up to capacity bytes into dst. @return : the bytes read; 0 at the end of the input
+ * (or a read error, which the caller keeps track of). Fewer than capacity is fine: a pipe's
+ * bytes are taken as they come. */
+typedef size_t (*quen_read_fn)(void* opaque, void* dst, size_t capacity);
+/* Takes size bytes (size >= 1). @return : 0 to go on; anything else stops the call, which then
+ * returns QUEN_ERROR_STOPPED. */
+typedef int (*quen_write_fn)(void* opaque, const void* src, size_t size);
+
+/* The files of quen_writer_pack, pulled one after the other. All four are called on the
+ * caller's thread. With workers, blocks of later files are read (and sorted) while earlier ones
+ * are still coded; their begin and end still come in order, after the bytes of the file before. */
+typedef struct quen_source {
+  /* Makes the next file current: 1, or 0 when none is left. Set *at_its_turn (0 on entry) to 1
+   * when the file may not be read ahead (a pipe): its begin then comes before its first read. */
+  int (*next)(void* opaque, int* at_its_turn);
+  /* The next bytes of the current file into dst (up to capacity, a block); 0 at its end. Set
+   * *last to 1 when nothing is to be read after these bytes (a read error). */
+  size_t (*read)(void* opaque, void* dst, size_t capacity, int* last);
+  /* The file's turn (file counts from 0, in next's order), before any of its bytes: the name to
+   * store it under (at most QUEN_MAX_NAME_LENGTH bytes, read during the call), or null for a
+   * file that is not stored (then it must have read no bytes). */
+  const char* (*begin)(void* opaque, unsigned file);
+  /* After the file's last byte was handed to write (or its turn, when not stored): 1 to go on,
+   * 0 to stop. */
+  int (*end)(void* opaque, unsigned file);
+  void* opaque;
+} quen_source;
+
+/* Writes the rest of the archive through write: the bytes quen_writer_finish would still hand
+ * over (the header, first of all), then an entry and stream for each file of source up to the
+ * writer's entry count, with the encoder's workers (QUEN_PARAM_THREADS) and progress. The
+ * blocks are read straight into the encoder's buffers. The writer is then complete.
+ * @return : QUEN_STREAM_END (every entry written); QUEN_ERROR_STOPPED (write or end said stop:
+ *           no later file was begun); QUEN_ERROR_NAME_TOO_LONG (a name from begin: nothing was
+ *           written from its entry on); QUEN_ERROR_STAGE (an entry's data is open, or next had
+ *           no file left before the count); QUEN_ERROR_MEMORY, QUEN_ERROR_MEMORY_LIMIT,
+ *           QUEN_ERROR_INTERNAL or QUEN_ERROR_PARAMETER. After an error the archive is
+ *           incomplete. */
+QUEN_API int quen_writer_pack(quen_writer* writer, const quen_source* source, quen_write_fn write,
+                              void* opaque);
+
+/* Makes the reader pull its input through read (called on the caller's thread) into a buffer
+ * of its own (256 KiB from the decoder's allocator), before anything was read. Then only the
+ * quen_reader_pull_* calls, quen_reader_position and quen_reader_unused (the buffer's unread
+ * bytes) apply (quen_reader_next_entry and quen_reader_read give QUEN_ERROR_STAGE); each
+ * coded stream is decoded once, straight from that buffer.
+ * @return : QUEN_OK, QUEN_ERROR_STAGE (input was already given, or a source set),
+ *           QUEN_ERROR_MEMORY or QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_reader_set_source(quen_reader* reader, quen_read_fn read, void* opaque);
+/* Reads the header alone, and sizes the decoder for its block size (which
+ * quen_decoder_get_param then gives), so that a caller can set the decoder's parameters
+ * (threads, progress) for that size before the first entry. quen_reader_pull_entry reads it
+ * when this was not called.
+ * @return : QUEN_OK, QUEN_ERROR_SIGNATURE, QUEN_ERROR_BLOCK_SIZE, QUEN_ERROR_MEMORY_LIMIT,
+ *           QUEN_ERROR_MEMORY, QUEN_ERROR_STAGE (no source) or QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_reader_pull_header(quen_reader* reader, uint32_t* block_size);
+/* As quen_reader_next_entry, the input pulled: never QUEN_NEED_INPUT. A stored entry whose
+ * data was not pulled is decoded (with every check but the inverse walk) and dropped first. */
+QUEN_API int quen_reader_pull_entry(quen_reader* reader, quen_entry* entry);
+
+/* flags of quen_reader_pull_data. */
+#define QUEN_PULL_CHECK_ONLY 1u /* every check but the inverse walk; write is not called */
+
+/* Decodes the whole stream of the stored entry last returned, handing each block's bytes to
+ * write in order. With the decoder's workers write is called on a worker thread, one call at a
+ * time. flags: 0 or QUEN_PULL_CHECK_ONLY (no worker then).
+ * @return : QUEN_STREAM_END (the stream ended whole: the next entry follows); or an error,
+ *           which stays: QUEN_ERROR_DAMAGED, QUEN_ERROR_TRUNCATED (the blocks in front of the
+ *           damaged one were written; quen_decoder_error_detail says what broke),
+ *           QUEN_ERROR_STOPPED, QUEN_ERROR_INTERNAL, QUEN_ERROR_STAGE (no stored entry open, or
+ *           no source), QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_reader_pull_data(quen_reader* reader, quen_write_fn write, void* opaque,
+                                   unsigned flags);
+/* Archive offsets of a reader with a source: *entry_start, the marker of the entry last
+ * returned (so an entry takes *next - *entry_start bytes once its data is pulled); *next, the
+ * first byte the reader has not taken. Either pointer may be null.
+ * @return : QUEN_OK, QUEN_ERROR_STAGE (no source) or QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_reader_position(const quen_reader* reader, uint64_t* entry_start,
+                                  uint64_t* next);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "coder/distance.h"
+#include "lib/api.h"
 #include "lib/stream_codec.h"
 #include "quen.h"
 #include "support/generate.h"
@@ -48,6 +50,117 @@ TEST(ApiInternal, ABrokenInvariantIsAnErrorUntilReset) {
   EXPECT_EQ(std::string(decoded.begin(), decoded.end()), data);
   ReleaseEncoder(e);
   ReleaseDecoder(d);
+}
+
+int AppendTo(void* o, const void* bytes, size_t n) {
+  static_cast<std::string*>(o)->append(static_cast<const char*>(bytes), n);
+  return 0;
+}
+
+// One file of data through the pull calls: the writer's source and the reader's read function.
+struct OneFile {
+  const std::string* data;
+  size_t pos = 0;
+  bool given = false;
+};
+
+// A broken invariant planted in a handle's context comes back as QUEN_ERROR_INTERNAL from the
+// calls with callbacks, with the check's text and place in the context's error detail.
+TEST(ApiInternal, TheErrorDetailNamesTheBrokenCheck) {
+  const std::string data = gen::Text(5000, 4);
+  OneFile file{&data};
+  quen_source source{
+      [](void* o, int*) {
+        OneFile& f = *static_cast<OneFile*>(o);
+        const bool first = !f.given;
+        f.given = true;
+        return first ? 1 : 0;
+      },
+      [](void* o, void* dst, size_t capacity, int*) {
+        OneFile& f = *static_cast<OneFile*>(o);
+        size_t n = f.data->copy(static_cast<char*>(dst), capacity, f.pos);
+        f.pos += n;
+        return n;
+      },
+      [](void*, unsigned) { return "f"; }, [](void*, unsigned) { return 1; }, &file};
+  // (With workers the blocks are coded in the workers' states, out of reach here.)
+  {
+    quen_encoder* e = quen_encoder_create(nullptr);
+    quen_encoder_set_param(e, QUEN_PARAM_BLOCK_SIZE, 2000);
+    quen_error_detail detail;
+    ASSERT_EQ(quen_encoder_error_detail(e, &detail), QUEN_OK);
+    EXPECT_EQ(detail.condition, nullptr);
+    ASSERT_EQ(quen_encoder_prepare(e), QUEN_OK);
+    e->stream.context->block.sorter->failure = &kPlanted;  // the sort reports a broken check
+    quen_writer* w = quen_writer_create(e, 1);
+    std::string archive;
+    file = OneFile{&data};
+    EXPECT_EQ(quen_writer_pack(w, &source, AppendTo, &archive), QUEN_ERROR_INTERNAL);
+    ASSERT_EQ(quen_encoder_error_detail(e, &detail), QUEN_OK);
+    EXPECT_STREQ(detail.condition, "planted");
+    EXPECT_STREQ(detail.function, "Test");
+    EXPECT_EQ(detail.line, kPlanted.line);
+    quen_writer_free(w);
+    quen_encoder_free(e);
+  }
+  // A sound archive, then a decoder whose models report a broken check.
+  quen_encoder* e = quen_encoder_create(nullptr);
+  quen_encoder_set_param(e, QUEN_PARAM_BLOCK_SIZE, 2000);
+  quen_writer* w = quen_writer_create(e, 1);
+  std::string archive;
+  file = OneFile{&data};
+  ASSERT_EQ(quen_writer_pack(w, &source, AppendTo, &archive), QUEN_STREAM_END);
+  quen_writer_free(w);
+  quen_encoder_free(e);
+  for (unsigned threads : {0u, 1u}) {
+    quen_decoder* d = quen_decoder_create(nullptr);
+    quen_reader* r = quen_reader_create(d);
+    OneFile in{&archive};
+    quen_reader_set_source(r, [](void* o, void* dst, size_t capacity) {
+      OneFile& f = *static_cast<OneFile*>(o);
+      size_t n = f.data->copy(static_cast<char*>(dst), capacity, f.pos);
+      f.pos += n;
+      return n;
+    }, &in);
+    ASSERT_EQ(quen_reader_pull_header(r, nullptr), QUEN_OK);
+    quen_decoder_set_param(d, QUEN_PARAM_THREADS, threads);
+    quen_entry entry;
+    ASSERT_EQ(quen_reader_pull_entry(r, &entry), QUEN_OK);
+    d->stream.context->block.models.failure = &kPlanted;
+    std::string out;
+    EXPECT_EQ(quen_reader_pull_data(r, AppendTo, &out, 0), QUEN_ERROR_INTERNAL) << threads;
+    quen_error_detail detail;
+    ASSERT_EQ(quen_decoder_error_detail(d, &detail), QUEN_OK);
+    EXPECT_STREQ(detail.condition, "planted");
+    EXPECT_STREQ(detail.file, __FILE__);
+    d->stream.context->block.models.failure = nullptr;
+    quen_reader_free(r);
+    quen_decoder_free(d);
+  }
+}
+
+// The queue-form parameter reaches the context that decodes (both forms decode alike, so only
+// the context shows which one ran).
+TEST(ApiInternal, TheQueueFormParameterReachesTheDecodingContext) {
+  const std::string data = gen::Text(3000, 5);
+  std::vector<uint8_t> coded(quen_encode_bound(data.size(), 2000));
+  quen_encoder* e = quen_encoder_create(nullptr);
+  quen_encoder_set_param(e, QUEN_PARAM_BLOCK_SIZE, 2000);
+  size_t size = 0;
+  ASSERT_EQ(quen_encode(e, coded.data(), coded.size(), &size, data.data(), data.size()), QUEN_OK);
+  quen_encoder_free(e);
+  const bool available = DcWideQueueAvailable();
+  quen_decoder* d = quen_decoder_create(nullptr);
+  quen_decoder_set_param(d, QUEN_PARAM_BLOCK_SIZE, 2000);
+  for (int wide : {1, 0, 1}) {  // one context, its form set anew before each stream
+    ASSERT_EQ(quen_decoder_set_param(d, QUEN_PARAM_WIDE_QUEUE, static_cast<uint64_t>(wide)), QUEN_OK);
+    std::string back(data.size(), '\0');
+    size_t got = 0;
+    ASSERT_EQ(quen_decode(d, &back[0], back.size(), &got, coded.data(), size, nullptr), QUEN_OK);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(d->stream.context->block.models.wideQueue, wide == 1 && available) << wide;
+  }
+  quen_decoder_free(d);
 }
 
 // Packs and unpacks data with fresh contexts; the coded bytes and whether they came back.

@@ -404,14 +404,14 @@ TEST(ApiStream, VersionAndMessages) {
   EXPECT_EQ(quen_version_number(), unsigned{QUEN_VERSION_NUMBER});
   EXPECT_STREQ(quen_version_string(), QUEN_VERSION_STRING);
   std::vector<std::string> seen;
-  for (int code = QUEN_ERROR_TRAILING_BYTES; code <= QUEN_NEED_OUTPUT; ++code) {
+  for (int code = QUEN_ERROR_STOPPED; code <= QUEN_NEED_OUTPUT; ++code) {
     std::string m = quen_error_message(code);
     EXPECT_NE(m, "unknown error") << code;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), m), 0) << m;
     seen.push_back(m);
     EXPECT_EQ(quen_is_error(code), code < 0 ? 1 : 0);
   }
-  EXPECT_STREQ(quen_error_message(QUEN_ERROR_TRAILING_BYTES - 1), "unknown error");
+  EXPECT_STREQ(quen_error_message(QUEN_ERROR_STOPPED - 1), "unknown error");
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ TEST(InternalChecks, TheFinalPassChecksTheGroupStarts) {
 }
 
 TEST(InternalChecks, TheProgramPrintsTheCheckAndAborts) {
-  static constexpr InternalCheck kCheck{"i < n", "Fn", "file.cpp", 12};
+  static constexpr quen_error_detail kCheck{0, "i < n", "Fn", "file.cpp", 12};
   EXPECT_EXIT(
       {
         dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to standard output

@@ -1,9 +1,9 @@
-// The archive container: writing the header and entries when packing, the entry loop of every
-// mode that reads an archive, and unpacking into "_" files. Relies on the decoder context of
-// lib/context.h, which reads the coded streams from the same input buffer as the header and
-// names; unpacked files go through the directory walk and the safe writer, and every name
-// printed through ShownName.
-#include "cli/archive.h"
+// The program's reading of archives: the entry loop of every mode that reads one, with its
+// messages, and unpacking into "_" files. The library's reader (quen.h) reads the header, the
+// names and the coded streams, pulling the archive's bytes through ReadArchiveBytes; unpacked
+// files go through the directory walk and the safe writer, and every name printed through
+// ShownName.
+#include "archive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,168 +13,80 @@
 #include <cstring>
 #include <string>
 
-#include "cli/console.h"
-#include "cli/dir_walk.h"
-#include "cli/names.h"
-#include "cli/output_file.h"
-#include "cli/threads.h"
-#include "common/status.h"
-#include "lib/context.h"
-#include "lib/parallel.h"
+#include "console.h"
+#include "dir_walk.h"
+#include "names.h"
+#include "output_file.h"
+#include "threads.h"
 
 namespace {
 
-const uint8_t kSignature[5] = {'!', 'q', 'u', 'e', 'n'};
 constexpr size_t kOutputBufferSize = 1 << 18;
-constexpr size_t kInputBufferSize = 1 << 18;
-
-// The archive's bytes, read through one buffer by the container and the decoder in turn.
-struct ArchiveInput {
-  FILE* file;
-  uint8_t* buffer;
-  const uint8_t* pos;  // the unread bytes [pos, end)
-  const uint8_t* end;
-  bool ended;          // the file has no more bytes (or a read error)
-  uint64_t consumed;   // bytes of the earlier fills
-};
-
-// The archive offset of the next unread byte.
-uint64_t Offset(const ArchiveInput& a) { return a.consumed + static_cast<uint64_t>(a.pos - a.buffer); }
-
-// Reads the next bytes into the buffer; false at the end of the file. A file with a descriptor
-// is read with one read call, which returns what a pipe holds without waiting for a whole
-// buffer (as the standard streams fill theirs); a stream in memory through fread.
-bool Fill(ArchiveInput& a) {
-  if (a.ended) return false;
-  a.consumed += static_cast<uint64_t>(a.end - a.buffer);
-  size_t got = 0;
-  int fd = fileno(a.file);
-  if (fd >= 0) {
-    ssize_t n = read(fd, a.buffer, kInputBufferSize);
-    got = n > 0 ? static_cast<size_t>(n) : 0;
-  } else {
-    got = std::fread(a.buffer, 1, kInputBufferSize, a.file);
-  }
-  a.pos = a.buffer;
-  a.end = a.buffer + got;
-  if (got == 0) a.ended = true;
-  return got > 0;
-}
-
-// The next byte, or EOF.
-int GetByte(ArchiveInput& a) {
-  if (a.pos == a.end && !Fill(a)) return EOF;
-  return *a.pos++;
-}
-
-// Up to count bytes into out; returns how many there were.
-size_t ReadBytes(ArchiveInput& a, uint8_t* out, size_t count) {
-  size_t got = 0;
-  for (int c; got < count && (c = GetByte(a)) != EOF;) out[got++] = static_cast<uint8_t>(c);
-  return got;
-}
-
-// The decoder's refill: the buffer's next bytes, or the end of the archive.
-bool RefillDecoder(void* opaque, RangeCoder& rc) {
-  ArchiveInput& a = *static_cast<ArchiveInput*>(opaque);
-  a.pos = a.end;
-  if (!Fill(a)) {
-    rc.inputEnds = true;
-    return false;
-  }
-  rc.in = a.pos;
-  rc.inEnd = a.end;
-  return true;
-}
+constexpr size_t kInputBufferSize = 1 << 18;  // the reader's own buffer of the archive's bytes
 
 char* outputBuffer = nullptr;  // the buffer of every unpacked file of a run, one at a time
-DecoderContext* decoder = nullptr;  // unpacking's context, one per run
-UnpackPipeline* pipeline = nullptr;  // the walks on a worker, when the run has more than one thread
-ArchiveInput input;
+quen_decoder* decoder = nullptr;  // unpacking's decoder and reader, one per run
+quen_reader* reader = nullptr;
+FILE* archiveFile = nullptr;      // the archive being read
 bool wideQueueAllowed = true;
 int32_t unpackThreads = 1;
 
-enum NameRead { kNameOk, kNameTooLong, kNameUnended };
-
-// Reads a stored name up to and including its zero byte. name: kMaxNameLength + 1 bytes; a
-// longer name is read to its end but only its first kMaxNameLength bytes are kept.
-NameRead ReadStoredName(ArchiveInput& archive, char* name) {
-  int32_t length = 0;
-  bool tooLong = false;
-  for (;;) {
-    int c = GetByte(archive);
-    if (c == EOF) {
-      name[length] = '\0';
-      return kNameUnended;
-    }
-    if (c == 0) break;
-    // SAFETY: the name buffer ends after kMaxNameLength bytes and the zero byte.
-    if (length < kMaxNameLength) {
-      name[length++] = static_cast<char>(c);
-    } else {
-      tooLong = true;
-    }
+// The reader's read function. A file with a descriptor is read with one read call, which
+// returns what a pipe holds without waiting for a whole buffer (as the standard streams fill
+// theirs); a stream in memory through fread. A read error ends the archive there.
+size_t ReadArchiveBytes(void* opaque, void* dst, size_t capacity) {
+  FILE* file = static_cast<FILE*>(opaque);
+  int fd = fileno(file);
+  if (fd >= 0) {
+    ssize_t n = read(fd, dst, capacity);
+    return n > 0 ? static_cast<size_t>(n) : 0;
   }
-  name[length] = '\0';
-  return tooLong ? kNameTooLong : kNameOk;
+  return std::fread(dst, 1, capacity, file);
 }
 
-// Where the walker puts a block's bytes: the file (null: nowhere) and the count.
+// Where the reader puts a block's bytes: the file (null: nowhere) and the count.
 struct UnpackedSink {
   FILE* out;
   uint64_t size;
 };
 
-void WriteUnpacked(void* opaque, const uint8_t* bytes, size_t count) {
+int WriteUnpacked(void* opaque, const void* bytes, size_t count) {
   UnpackedSink& sink = *static_cast<UnpackedSink*>(opaque);
   sink.size += count;
   if (sink.out != nullptr) std::fwrite(bytes, 1, count, sink.out);
+  return 0;
+}
+
+// A broken invariant in the library ends the run as it always has.
+[[noreturn]] void FailDecoder() {
+  quen_error_detail detail;
+  quen_decoder_error_detail(decoder, &detail);
+  FailInternalCheck(detail);
 }
 
 }  // namespace
 
 bool DecodeStream(FILE* out, bool walk, StreamCounts* counts) {
-  SetDecoderInput(*decoder, input.pos, static_cast<size_t>(input.end - input.pos), input.ended,
-                  RefillDecoder, &input);
-  BeginDecodeStream(*decoder);
-  if (pipeline != nullptr && walk) {
-    UnpackedSink sink{out, 0};
-    int32_t r = UnpackStream(*pipeline, *decoder, WriteUnpacked, &sink);
-    if (r == kDecodeInternalError) FailInternalCheck(*decoder->failure);
-    input.pos = decoder->rc.in;
-    input.end = decoder->rc.inEnd;
-    if (counts != nullptr) {
-      counts->size += sink.size;
-      counts->end = Offset(input);
-    }
-    return r == kDecodeEnd;
+  UnpackedSink sink{out, 0};
+  int r = quen_reader_pull_data(reader, WriteUnpacked, &sink, walk ? 0 : QUEN_PULL_CHECK_ONLY);
+  if (r == QUEN_ERROR_INTERNAL) FailDecoder();
+  if (counts != nullptr) {
+    counts->size += sink.size;
+    quen_reader_position(reader, nullptr, &counts->end);
   }
-  bool sound = true;
-  for (;;) {
-    int32_t n = DecodeBlock(*decoder, walk);
-    if (n == kDecodeInternalError) FailInternalCheck(*decoder->failure);
-    if (n < 0 || decoder->rc.pastEnd) {
-      sound = false;
-      break;
-    }
-    if (n == 0) break;
-    if (counts != nullptr) counts->size += static_cast<uint64_t>(n);
-    if (out != nullptr && walk) std::fwrite(decoder->output, 1, static_cast<size_t>(n), out);
-  }
-  input.pos = decoder->rc.in;
-  input.end = decoder->rc.inEnd;
-  if (counts != nullptr) counts->end = Offset(input);
-  return sound;
+  return r == QUEN_STREAM_END;
 }
 
 void ReportDamage(const char* entry) {
-  Status why = decoder->rc.status != kStatusOk ? decoder->rc.status : kStatusTruncated;
-  std::printf("\nDamaged archive in '%s': %s", ShownName(entry).c_str(), StatusMessage(why));
+  quen_error_detail detail;
+  quen_decoder_error_detail(decoder, &detail);
+  int why = detail.damage != QUEN_DAMAGE_NONE ? detail.damage : QUEN_DAMAGE_TRUNCATED;
+  std::printf("\nDamaged archive in '%s': %s", ShownName(entry).c_str(), quen_damage_message(why));
 }
 
 bool IsTheArchive(int dirFd, const char* leaf) {
   struct stat own, there;
-  int fd = fileno(input.file);  // -1 for an archive in memory
+  int fd = fileno(archiveFile);  // -1 for an archive in memory
   return fd >= 0 && fstat(fd, &own) == 0 && fstatat(dirFd, leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
          own.st_dev == there.st_dev && own.st_ino == there.st_ino;
 }
@@ -238,29 +150,18 @@ int UnpackAction::Stored(const StoredEntry& entry) {
   return UnpackOpened(&out, outName);
 }
 
-// Reads the signature and the block size. Returns the message of a bad header, or nullptr.
-const char* ReadHeader(ArchiveInput& archive, int32_t* size) {
-  uint8_t bytes[5];
-  size_t got = ReadBytes(archive, bytes, 5);
-  if (!IsSignature(bytes, got)) return "\nInvalid signature";
-  if (ReadBytes(archive, bytes, 4) != 4) return "\nInvalid block size";
-  uint32_t v = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-               static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-  // SAFETY: the block size sizes every buffer of the run; outside 1..256 MiB it is damage.
-  if (v < 1 || v > static_cast<uint32_t>(kMaxBlockSize)) return "\nInvalid block size";
-  *size = static_cast<int32_t>(v);
-  return nullptr;
-}
-
-// Counts the bytes after the last counted entry; when there are any, says how many. Returns 1
-// then (a run that ignored bytes is partial), else 0.
-int ReportTrailingBytes(ArchiveInput& archive) {
-  unsigned long long extra = 0;
+// Counts the bytes after the last counted entry, those the reader holds and the rest of the
+// archive; when there are any, says how many. Returns 1 then (a run that ignored bytes is
+// partial), else 0.
+int ReportTrailingBytes() {
+  const void* held = nullptr;
+  size_t heldCount = 0;
+  quen_reader_unused(reader, &held, &heldCount);
+  unsigned long long extra = heldCount;
   // Counted a buffer at a time: trailing data may be as large as the archive.
-  do {
-    extra += static_cast<uint64_t>(archive.end - archive.pos);
-    archive.pos = archive.end;
-  } while (Fill(archive));
+  for (size_t got; (got = ReadArchiveBytes(archiveFile, outputBuffer, kOutputBufferSize)) > 0;) {
+    extra += got;
+  }
   if (extra == 0) return 0;
   std::printf("\nExtra data: %llu byte%s after the last entry ignored", extra, extra == 1 ? "" : "s");
   return 1;
@@ -271,24 +172,6 @@ int ReportTrailingBytes(ArchiveInput& archive) {
 void SetWideQueue(bool wide) { wideQueueAllowed = wide; }
 
 void SetUnpackThreads(int32_t threads) { unpackThreads = threads; }
-
-bool IsSignature(const uint8_t* bytes, size_t n) {
-  return n >= sizeof kSignature && std::memcmp(bytes, kSignature, sizeof kSignature) == 0;
-}
-
-void WriteHeader(FILE* archive, int32_t size, uint8_t count) {
-  std::fwrite(kSignature, 1, sizeof kSignature, archive);
-  uint32_t v = static_cast<uint32_t>(size);
-  for (int shift = 0; shift < 32; shift += 8) std::putc(static_cast<int>((v >> shift) & 0xFF), archive);
-  std::putc(count, archive);
-}
-
-void WriteStoredEntry(FILE* archive, const char* name) {
-  std::putc(kMarkerStored, archive);
-  std::fwrite(name, 1, std::strlen(name) + 1, archive);
-}
-
-void WriteMissingEntry(FILE* archive) { std::putc(kMarkerMissing, archive); }
 
 bool HasParentComponent(const char* name) {
   for (const char* p = name; *p != '\0';) {
@@ -303,84 +186,88 @@ bool HasParentComponent(const char* name) {
 
 namespace {
 
-// The header's block size (*blockSize) sizes the decoder. Returns nullptr, or the message of a fatal error.
-const char* StartUnpacking(ArchiveInput& archive, int32_t* blockSize) {
-  int32_t size = 0;
-  if (const char* bad = ReadHeader(archive, &size)) return bad;
-  *blockSize = size;
-  outputBuffer = static_cast<char*>(std::malloc(kOutputBufferSize));
-  if (outputBuffer == nullptr || (decoder = CreateDecoder(size)) == nullptr) {
-    std::free(outputBuffer);
-    outputBuffer = nullptr;
+// The decoder and reader, the header read and the decoder set for its block size
+// (*blockSize). Returns nullptr, or the message of a fatal error.
+const char* StartUnpacking(FILE* archive, bool marks, uint32_t* blockSize) {
+  archiveFile = archive;
+  decoder = quen_decoder_create(nullptr);
+  reader = decoder != nullptr ? quen_reader_create(decoder) : nullptr;
+  if (reader == nullptr || quen_reader_set_source(reader, ReadArchiveBytes, archive) != QUEN_OK) {
     return "\nNot enough memory";
   }
-  decoder->progress = ConsoleProgress();
-  decoder->block.models.wideQueue = decoder->block.models.wideQueue && wideQueueAllowed;
-  // A second thread walks blocks back while the next is decoded, when memory allows it.
-  if (unpackThreads > 1 && ThreadsWithinMemory(2, DecoderContextBytes(size) + kOutputBufferSize +
-                                               kInputBufferSize, UnpackPipelineBytes(size)) > 1) {
-    pipeline = CreateUnpackPipeline(size);
+  quen_decoder_set_param(decoder, QUEN_PARAM_WIDE_QUEUE, wideQueueAllowed ? 1 : 0);
+  if (marks) quen_decoder_set_progress(decoder, PrintMark, nullptr);
+  switch (quen_reader_pull_header(reader, blockSize)) {
+    case QUEN_OK: break;
+    case QUEN_ERROR_SIGNATURE: return "\nInvalid signature";
+    case QUEN_ERROR_BLOCK_SIZE: return "\nInvalid block size";
+    default: return "\nNot enough memory";
+  }
+  outputBuffer = static_cast<char*>(std::malloc(kOutputBufferSize));
+  if (outputBuffer == nullptr) return "\nNot enough memory";
+  // A worker walks blocks back while the next is decoded, when memory allows it.
+  const size_t alone = quen_decoder_memory_threads(*blockSize, 0);
+  const size_t walker = quen_decoder_memory_threads(*blockSize, 1) - alone;
+  if (unpackThreads > 1 &&
+      ThreadsWithinMemory(2, alone + kOutputBufferSize + kInputBufferSize, walker) > 1) {
+    quen_decoder_set_param(decoder, QUEN_PARAM_THREADS, 1);
   }
   return nullptr;
 }
 
-void FinishUnpacking(uint8_t* inputBuffer) {
-  DestroyUnpackPipeline(pipeline);
-  pipeline = nullptr;
-  DestroyDecoder(decoder);
+void FinishUnpacking() {
+  quen_reader_free(reader);
+  reader = nullptr;
+  quen_decoder_free(decoder);
   decoder = nullptr;
   std::free(outputBuffer);
   outputBuffer = nullptr;
-  std::free(inputBuffer);
+  archiveFile = nullptr;
 }
 
-// Reads the name of the stored entry whose marker has been read and hands the entry to action.
-// Returns what the action did, or -3 (after a message) when the name has no end.
-int ReadStoredEntry(ArchiveInput& archive, EntryAction& action, int32_t index, uint64_t start) {
-  char name[kMaxNameLength + 1];
-  NameRead read = ReadStoredName(archive, name);
-  if (read == kNameUnended) {
-    std::printf("\nDamaged archive: the name of entry %d has no end", static_cast<int>(index));
-    return -3;
-  }
-  return action.Stored(StoredEntry{index, name, read == kNameTooLong, start});
-}
-
-int ReadEntries(ArchiveInput& archive, EntryAction& action) {
-  int result = 0;
-  int count = GetByte(archive);
-  bool whole = count != EOF;  // every counted entry was read
-  if (count == EOF) {
+// An archive that ends early, or whose entry loop cannot go on: its message and result.
+int ReportUnreadEntry(int code, const quen_entry& e) {
+  if (code == QUEN_ERROR_INTERNAL) FailDecoder();
+  if (code == QUEN_ERROR_INCOMPLETE && e.index == 0) {
     std::printf("\nIncomplete archive: it ends before its file count");
-    result = 1;
+    return 1;
   }
-  for (int32_t entry = 1; entry <= count; ++entry) {
-    uint64_t start = Offset(archive);
-    int marker = GetByte(archive);
-    if (marker == EOF) {
-      std::printf("\nIncomplete archive: it ends before entry %d of %d", static_cast<int>(entry),
-                  count);
-      result = 1;
-      whole = false;
-      break;
+  if (code == QUEN_ERROR_INCOMPLETE) {
+    std::printf("\nIncomplete archive: it ends before entry %d of %d", static_cast<int>(e.index),
+                static_cast<int>(e.count));
+    return 1;
+  }
+  if (code == QUEN_ERROR_NAME_UNENDED) {
+    std::printf("\nDamaged archive: the name of entry %d has no end", static_cast<int>(e.index));
+  }
+  return -3;
+}
+
+int ReadEntries(EntryAction& action) {
+  int result = 0;
+  for (;;) {
+    quen_entry e;
+    const int code = quen_reader_pull_entry(reader, &e);
+    if (code == QUEN_STREAM_END || code == QUEN_ERROR_TRAILING_BYTES) {
+      // Every counted entry was read whole.
+      action.Finish();
+      return code == QUEN_STREAM_END ? result : result | ReportTrailingBytes();
     }
-    if (marker == kMarkerMissing) {
+    if (code != QUEN_OK) {
+      const int r = ReportUnreadEntry(code, e);
+      return r < 0 ? r : result | r;
+    }
+    if (e.marker == 0xFF) {
       action.NotStored();
       continue;
     }
-    int r = ReadStoredEntry(archive, action, entry, start);
-    if (r < 0) {
-      result = r;
-      whole = false;
-      break;
-    }
+    uint64_t start = 0;
+    quen_reader_position(reader, &start, nullptr);
+    const int r = action.Stored(StoredEntry{static_cast<int32_t>(e.index), e.name,
+                                            e.name_too_long != 0, start});
+    if (r < 0) return r;
     result |= r;
   }
-  if (whole) {
-    action.Finish();
-    result |= ReportTrailingBytes(archive);
-  }
-  return result;
 }
 
 }  // namespace
@@ -404,22 +291,14 @@ int UnpackOpened(OutputFile* out, const char* outName) {
 }
 
 int ReadArchive(FILE* archive, EntryAction& action, const char** fatal) {
-  *fatal = nullptr;
-  uint8_t* inputBuffer = static_cast<uint8_t*>(std::malloc(kInputBufferSize));
-  if (inputBuffer == nullptr) {
-    *fatal = "\nNot enough memory";
+  uint32_t blockSize = 0;
+  if ((*fatal = StartUnpacking(archive, action.ShowsMarks(), &blockSize)) != nullptr ||
+      (*fatal = action.Begin(static_cast<int32_t>(blockSize))) != nullptr) {
+    FinishUnpacking();
     return -2;
   }
-  input = ArchiveInput{archive, inputBuffer, inputBuffer, inputBuffer, false, 0};
-  int32_t blockSize = 0;
-  if ((*fatal = StartUnpacking(input, &blockSize)) != nullptr ||
-      (*fatal = action.Begin(blockSize)) != nullptr) {
-    FinishUnpacking(inputBuffer);
-    return -2;
-  }
-  if (!action.ShowsMarks()) decoder->progress = Progress();
-  int result = ReadEntries(input, action);
-  FinishUnpacking(inputBuffer);
+  int result = ReadEntries(action);
+  FinishUnpacking();
   return result;
 }
 

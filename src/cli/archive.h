@@ -1,27 +1,18 @@
-// The archive container: the header, the entries (marker byte, name, coded stream), the entry
-// loop that every mode reading an archive shares (EntryAction: d, t, l, x), and unpacking into
-// "_" files. Relies on the decoder context of lib/context.h.
+// The program's side of reading an archive: the entry loop that every mode reading one shares
+// (EntryAction: d, t, l, x) with its messages, and unpacking into "_" files. The container
+// itself (header, markers, names, streams) is read by the library's archive reader (quen.h),
+// which pulls the archive's bytes through a read function of ours.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+#include "quen.h"
+
 struct OutputFile;
 
-constexpr int32_t kMaxNameLength = 198;  // "_", the name and a zero byte fill 200 bytes
-constexpr int32_t kMaxFiles = 255;       // the file count is one byte
-constexpr uint8_t kMarkerStored = 0x00;
-constexpr uint8_t kMarkerMissing = 0xFF;
-
-// bytes: the first n bytes of a file (n may be below 5). True when they are the signature.
-bool IsSignature(const uint8_t* bytes, size_t n);
-
-// Writes the 10-byte header: signature, size as 4 little-endian bytes, count.
-void WriteHeader(FILE* archive, int32_t size, uint8_t count);
-// Writes marker 0x00, the name's bytes and a zero byte; name holds at most kMaxNameLength bytes.
-void WriteStoredEntry(FILE* archive, const char* name);
-// Writes the single byte of an entry whose file was not stored.
-void WriteMissingEntry(FILE* archive);
+constexpr int32_t kMaxNameLength = QUEN_MAX_NAME_LENGTH;  // "_", the name and a zero byte fill 200 bytes
+constexpr int32_t kMaxFiles = QUEN_MAX_ENTRIES;           // the file count is one byte
 
 // Test hook: whether later unpacking may use the decoder's sixteen-entry queue (it does only
 // where the processor has AVX2; on by default). Either form decodes the same archives.
@@ -83,8 +74,8 @@ bool IsTheArchive(int dirFd, const char* leaf);
 // when damaged (whatever stood under the name stays). outName: the name as the line shows it.
 int UnpackOpened(OutputFile* out, const char* outName);
 
-// Reads the archive open in archive (hostile input) entry by entry through action, reading it
-// through a buffer of its own and with a decoder context for the header's block size. Returns 0,
+// Reads the archive open in archive (hostile input) entry by entry through action, with a
+// decoder and reader of the library for the header's block size. Returns 0,
 // 1 (partial: an incomplete archive, bytes after the last entry, or what the action said), -3
 // (damaged, after a message) or -2 with *fatal set to the message of a bad signature, a bad
 // header block size, no memory or the action's Begin.
@@ -92,9 +83,8 @@ int ReadArchive(FILE* archive, EntryAction& action, const char** fatal);
 
 // Unpacks the archive open in archive (hostile input) into "_"-prefixed files of the current
 // directory, each through a temporary file and a rename (output_file.h), never through a symbolic
-// link and never over the archive itself; bytes after the last entry make the run partial. The
-// archive is read through a buffer of its own. Creates and destroys the decoder context for the
-// header's block size. Returns 0 (all unpacked), 1 (partial), -3
+// link and never over the archive itself; bytes after the last entry make the run partial.
+// Creates and destroys the decoder for the header's block size. Returns 0 (all unpacked), 1 (partial), -3
 // (damaged, after a message) or -2 with *fatal set to the message for a bad signature, a bad
 // header block size or no memory; then nothing was written.
 int UnpackEntries(FILE* archive, const char** fatal);

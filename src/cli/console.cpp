@@ -1,6 +1,6 @@
-// The run's clock, FatalError, the per-file time, the progress marks and the report of a broken
-// invariant. Relies on <chrono> and standard output.
-#include "cli/console.h"
+// The run's clock, FatalError, the per-file time, the progress marks, the report of a broken
+// invariant and the memory figure. Relies on <chrono> and standard output.
+#include "console.h"
 
 #include <chrono>
 #include <cstdio>
@@ -33,12 +33,10 @@ void PrintFileTime(uint32_t start) {
   std::printf("\t%lums", static_cast<unsigned long>(ReadClock() - start));
 }
 
-namespace {
-
-void PrintMark(void*, int64_t, ProgressPhase phase) {
-  if (phase == kPhaseSorting) {
+void PrintMark(void*, uint64_t, int phase) {
+  if (phase == QUEN_PHASE_SORTING) {
     std::putchar('D');
-  } else if (phase == kPhaseSorted) {
+  } else if (phase == QUEN_PHASE_SORTED) {
     std::putchar('\b');
     std::putchar('W');
   } else {
@@ -46,14 +44,12 @@ void PrintMark(void*, int64_t, ProgressPhase phase) {
   }
 }
 
-}  // namespace
-
-Progress ConsoleProgress() { return Progress{PrintMark, nullptr}; }
-
-void FailInternalCheck(const InternalCheck& check) {
+void FailInternalCheck(const quen_error_detail& check) {
   std::fflush(stdout);
   std::printf("\nAssertion failed: %s, function %s, file %s, line %d\n", check.condition,
               check.function, check.file, check.line);
   std::fflush(stdout);
   std::abort();
 }
+
+int32_t MemoryFigure(int32_t blockSize) { return 6 * blockSize + 4005 + 555832; }

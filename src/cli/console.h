@@ -1,10 +1,10 @@
-// The console side of a run: the clock, fatal errors, the per-file time and the usage text.
-// Relies on the standard streams only.
+// The console side of a run: the clock, fatal errors, the per-file time, the usage text, the
+// progress marks and the report of a broken invariant. Relies on the standard streams and the
+// types of quen.h.
 #pragma once
 #include <cstdint>
 
-#include "common/status.h"
-#include "lib/context.h"
+#include "quen.h"
 
 // Starts the run's clock; ReadClock() then counts milliseconds from this call.
 void StartClock();
@@ -21,8 +21,13 @@ void PrintFileTime(uint32_t start);
 extern const char* const kUsageText;
 
 // Progress marks on standard output: "D" before a block's sort, backspace and "W" after it,
-// "H" for a block unpacked.
-Progress ConsoleProgress();
+// "H" for a block unpacked. A context's progress function (its argument unused).
+void PrintMark(void* unused, uint64_t block, int phase);
 
 // Reports a broken internal invariant (a bug, never bad input) and ends the program with abort.
-[[noreturn]] void FailInternalCheck(const InternalCheck& check);
+[[noreturn]] void FailInternalCheck(const quen_error_detail& check);
+
+// The working memory figure the "block: ...m, memory: ...k" line shows for a block size:
+// 6 x block size + 4005 + 555832 (the static tables of the program's first form), kept as it
+// is whatever the library really holds, since scripts read the line.
+int32_t MemoryFigure(int32_t blockSize);

@@ -1,5 +1,5 @@
 // OpenParentDir: the component-by-component walk with openat(O_DIRECTORY | O_NOFOLLOW).
-#include "cli/dir_walk.h"
+#include "dir_walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
 // The command-line driver: start-up, the arguments and the "-b" option, packing files into an
 // archive block by block, unpacking one or reading it in another mode (t, l, x), and the ending
-// with the total time. Relies on the archive container and its entry loop, the console and the
-// encoder context of lib/context.h, and on the safe writer, the input checks, the name escaping
+// with the total time. Relies on the library's encoder and archive writer (quen.h), the entry
+// loop of archive.h, the console, and on the safe writer, the input checks, the name escaping
 // and the cleanup signals of the console program.
-#include "cli/driver.h"
+#include "driver.h"
 
 #include <sys/stat.h>
 
@@ -11,32 +11,29 @@
 #include <cstring>
 #include <string>
 
-#include "cli/archive.h"
-#include "cli/console.h"
-#include "cli/modes.h"
-#include "cli/names.h"
-#include "cli/output_file.h"
-#include "cli/pack_files.h"
-#include "cli/signals.h"
-#include "cli/threads.h"
-#include "lib/context.h"
-#include "lib/parallel.h"
+#include "archive.h"
+#include "console.h"
+#include "modes.h"
+#include "names.h"
+#include "output_file.h"
+#include "pack_files.h"
+#include "signals.h"
+#include "threads.h"
+#include "quen.h"
 
 namespace {
 
 constexpr size_t kArchiveBufferSize = 1 << 18;  // large enough for full-speed I/O, small beside the blocks
 constexpr int kDeclined = 1000;  // Pack's result when the user keeps an existing file
 
+constexpr int32_t kDefaultBlockSize = QUEN_DEFAULT_BLOCK_SIZE;
+constexpr int32_t kMaxBlockSize = QUEN_MAX_BLOCK_SIZE;
+
 uint8_t* archiveBuffer = nullptr;  // the archive stream's buffer, one per run
 int32_t blockSize = kDefaultBlockSize;
-EncoderContext* encoder = nullptr;  // packing's context, one per run
-PackPipeline* pipeline = nullptr;   // packing's workers when the run has more than one thread
-int32_t threads = 1;                // the run's thread count (QUEN_THREADS)
-
-// The coder's bytes go to the archive stream; a write error shows in its error flag.
-void WriteCoded(void* archive, const uint8_t* bytes, size_t count) {
-  std::fwrite(bytes, 1, count, static_cast<FILE*>(archive));
-}
+quen_encoder* encoder = nullptr;   // packing's encoder (and its workers), one per run
+quen_writer* writer = nullptr;
+int32_t threads = 1;               // the run's thread count (QUEN_THREADS)
 
 // Looks at the argument after the mode. Returns true when it is an option (and so consumed);
 // sets blockSize to the option's value or the default.
@@ -70,39 +67,10 @@ bool MayOverwrite(const char* name) {
   uint8_t bytes[5];
   size_t got = std::fread(bytes, 1, sizeof bytes, old);
   std::fclose(old);
-  if (IsSignature(bytes, got)) return true;
+  if (quen_is_archive(bytes, got)) return true;
   std::printf("\nFile '%s' already exists but is not an archive.", ShownName(name).c_str());
   std::fputs("\nAre you sure want to rewrite it?[y|n] ", stdout);
   return std::getchar() == 'y';
-}
-
-// Codes a block of the encoder's text; a broken invariant ends the run as it always has.
-void EncodeOrFail(int32_t n) {
-  if (EncodeBlock(*encoder, n) != kEncodeOk) FailInternalCheck(*encoder->failure);
-}
-
-// Codes the open file in blocks, ending with the block of length 0. True after a read error.
-bool EncodeFile(FILE* in) {
-  uint8_t* text = EncoderText(*encoder);
-  size_t n;
-  do {
-    n = std::fread(text, 1, static_cast<size_t>(blockSize), in);
-    EncodeOrFail(static_cast<int32_t>(n));
-  } while (n > 0 && std::ferror(in) == 0);
-  // A read error ends the file as its end would, after the bytes read before it.
-  if (n > 0) EncodeOrFail(0);
-  return std::ferror(in) != 0;
-}
-
-// Writes one entry and its coded stream. Returns 0 when stored in full, 1 otherwise.
-int PackFile(const OutputFile& archive, const char* name) {
-  PackedFile file;
-  OpenForPacking(archive, name, &file);
-  if (StartPacking(archive.stream, file)) {
-    BeginEncodeStream(*encoder);
-    file.readError = EncodeFile(file.in);
-  }
-  return FinishPacking(file);
 }
 
 // Ends a run whose archive could not be written in full: removes what this run wrote of it (an
@@ -124,25 +92,23 @@ int Pack(int argc, char** argv) {
   if (!OpenOutputPath(archiveName, &output)) FatalError("\nCan't open output", -2);
   FILE* archive = output.stream;
   archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));
-  if (archiveBuffer == nullptr || (encoder = CreateEncoder(blockSize)) == nullptr) {
+  encoder = quen_encoder_create(nullptr);
+  if (archiveBuffer == nullptr || encoder == nullptr) FailArchive(&output, "\nNot enough memory");
+  quen_encoder_set_param(encoder, QUEN_PARAM_BLOCK_SIZE, static_cast<uint64_t>(blockSize));
+  // Workers beside the encoder as far as memory allows; one thread codes on this one.
+  const size_t alone = quen_encoder_memory_threads(static_cast<uint32_t>(blockSize), 0);
+  const size_t worker = quen_encoder_memory_threads(static_cast<uint32_t>(blockSize), 1) - alone;
+  threads = ThreadsWithinMemory(threads, alone + kArchiveBufferSize, worker);
+  quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, threads > 1 ? static_cast<uint64_t>(threads) : 0);
+  if (quen_encoder_prepare(encoder) != QUEN_OK ||
+      (writer = quen_writer_create(encoder, static_cast<unsigned>(files))) == nullptr) {
     FailArchive(&output, "\nNot enough memory");
   }
-  threads = ThreadsWithinMemory(threads, EncoderContextBytes(blockSize) + kArchiveBufferSize,
-                                PackPipelineBytes(blockSize, 1));
-  if (threads > 1) pipeline = CreatePackPipeline(blockSize, threads);
-  SetEncoderOutput(*encoder, WriteCoded, archive);
-  encoder->progress = ConsoleProgress();
+  quen_encoder_set_progress(encoder, PrintMark, nullptr);
   std::setvbuf(archive, reinterpret_cast<char*>(archiveBuffer), _IOFBF, kArchiveBufferSize);
   std::printf("\nblock: %lum, memory: %luk", static_cast<unsigned long>(blockSize >> 20),
               static_cast<unsigned long>(MemoryFigure(blockSize) >> 10));
-  WriteHeader(archive, blockSize, static_cast<uint8_t>(files));
-  int result = 0;
-  if (pipeline != nullptr) {
-    result = PackOnWorkers(*pipeline, *encoder, output, argv + next + 1, files);
-  }
-  for (int i = next + 1; pipeline == nullptr && i < argc && std::ferror(archive) == 0; ++i) {
-    result |= PackFile(output, argv[i]);
-  }
+  int result = PackFiles(writer, encoder, output, argv + next + 1, files);
   const char* failed = "\nCan't write output, incomplete archive removed";
   if (output.kind == OutputKind::kDirect && !output.regular) failed = "\nCan't write output";
   if (std::ferror(archive) != 0) FailArchive(&output, failed);
@@ -191,9 +157,9 @@ int QuenMain(int argc, char** argv) {
   } else if (std::unique_ptr<EntryAction> mode = ReadModeAction(argv[1][0], argc, argv)) {
     result = Unpack(argv[2], mode.get());
   }
-  DestroyPackPipeline(pipeline);
-  pipeline = nullptr;
-  DestroyEncoder(encoder);
+  quen_writer_free(writer);
+  writer = nullptr;
+  quen_encoder_free(encoder);
   encoder = nullptr;
   std::free(archiveBuffer);
   archiveBuffer = nullptr;

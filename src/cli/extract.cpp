@@ -1,7 +1,7 @@
 // Mode x: the target directory, the rules for stored names, and each entry written through the
 // safe writer into directories walked without following a symbolic link (made where missing).
 // Relies on the entry loop of archive.h, dir_walk.h, output_file.h and the name escaping.
-#include "cli/extract.h"
+#include "extract.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/dir_walk.h"
-#include "cli/names.h"
-#include "cli/output_file.h"
+#include "dir_walk.h"
+#include "names.h"
+#include "output_file.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/archive.h"
+#include "archive.h"
 
 // What a stored name becomes below the target directory.
 enum class ExtractName {

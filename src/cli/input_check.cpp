@@ -1,5 +1,5 @@
 // CheckInput and ChangedWhileRead, from fstat of the open input.
-#include "cli/input_check.h"
+#include "input_check.h"
 
 InputKind CheckInput(FILE* in, const OutputFile& archive, struct stat* before) {
   *before = {};

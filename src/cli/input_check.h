@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "cli/output_file.h"
+#include "output_file.h"
 
 enum class InputKind {
   kStorable,       // a regular file, a pipe or a device: stored

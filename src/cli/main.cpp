@@ -1,4 +1,4 @@
 // The program's entry point.
-#include "cli/driver.h"
+#include "driver.h"
 
 int main(int argc, char** argv) { return QuenMain(argc, argv); }

@@ -1,13 +1,13 @@
 // Modes t (test) and l (list): every stored stream decoded and checked in full, inverse walk
 // included, and nothing written. Relies on the entry loop of archive.h and the name escaping.
-#include "cli/modes.h"
+#include "modes.h"
 
 #include <cstdio>
 #include <string>
 
-#include "cli/console.h"
-#include "cli/extract.h"
-#include "cli/names.h"
+#include "console.h"
+#include "extract.h"
+#include "names.h"
 
 namespace {
 

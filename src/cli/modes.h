@@ -4,7 +4,7 @@
 #pragma once
 #include <memory>
 
-#include "cli/archive.h"
+#include "archive.h"
 
 // The action of mode letter mode ('t', 'l' or 'x'), or nullptr for any other letter. argv holds
 // argc arguments: the program, the mode, the archive, then (for x) the target directory, by

@@ -1,5 +1,5 @@
 // The escaping of names for the console. Relies on the standard library only.
-#include "cli/names.h"
+#include "names.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The safe writer: temporary files made with O_CREAT | O_EXCL | O_NOFOLLOW beside their target,
 // fsync, renameat and the directory's fsync; the in-place and direct fallbacks. Relies on the
 // signal module's record of the run's file.
-#include "cli/output_file.h"
+#include "output_file.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "cli/signals.h"
+#include "signals.h"
 
 namespace {
 

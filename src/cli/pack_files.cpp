@@ -1,14 +1,14 @@
-// The files of a packing run in their three steps, and their run through the packing pipeline.
-// Relies on the archive container, the console, the input checks and the name escaping.
-#include "cli/pack_files.h"
+// The files of a packing run in their three steps, and their run through the library's archive
+// writer as its source of files. Relies on the console, the input checks and the name escaping.
+#include "pack_files.h"
 
 #include <cstring>
 #include <vector>
 
-#include "cli/archive.h"
-#include "cli/console.h"
-#include "cli/input_check.h"
-#include "cli/names.h"
+#include "archive.h"
+#include "console.h"
+#include "input_check.h"
+#include "names.h"
 
 void OpenForPacking(const OutputFile& archive, const char* name, PackedFile* f) {
   f->name = name;
@@ -36,13 +36,11 @@ void OpenForPacking(const OutputFile& archive, const char* name, PackedFile* f) 
   f->in = nullptr;
 }
 
-bool StartPacking(FILE* archive, PackedFile& f) {
+bool StartPacking(PackedFile& f) {
   if (f.refusal != nullptr) {
     std::printf(f.refusal, f.shown.c_str());
-    WriteMissingEntry(archive);
     return false;
   }
-  WriteStoredEntry(archive, f.name);
   f.start = ReadClock();
   std::printf("\n>%s: ", f.shown.c_str());
   return true;
@@ -72,49 +70,59 @@ struct PackRun {
 
 // Regular files are opened and read ahead; anything else (a pipe, whose opening and reads may
 // wait for a writer) only at its turn.
-bool NextFile(void* opaque, bool* atItsTurn) {
+int NextFile(void* opaque, int* atItsTurn) {
   PackRun& run = *static_cast<PackRun*>(opaque);
-  if (static_cast<int>(run.files.size()) == run.count) return false;
+  if (static_cast<int>(run.files.size()) == run.count) return 0;
   const char* name = run.names[run.files.size()];
   run.files.emplace_back();
   struct stat st;
   *atItsTurn = stat(name, &st) != 0 || !S_ISREG(st.st_mode);
   if (!*atItsTurn) OpenForPacking(*run.archive, name, &run.files.back());
-  return true;
+  return 1;
 }
 
 // A refused file has no blocks; a read error ends its file after the bytes read before it.
-int32_t ReadFile(void* opaque, uint8_t* into, int32_t max, bool* last) {
+size_t ReadFile(void* opaque, void* into, size_t max, int* last) {
   PackedFile& f = static_cast<PackRun*>(opaque)->files.back();
   if (f.in == nullptr) return 0;
-  size_t n = std::fread(into, 1, static_cast<size_t>(max), f.in);
+  size_t n = std::fread(into, 1, max, f.in);
   f.readError = std::ferror(f.in) != 0;
   *last = f.readError;
-  return static_cast<int32_t>(n);
+  return n;
 }
 
-bool BeginFile(void* opaque, int64_t stream) {
+// The stored name, or null for a refused file.
+const char* BeginFile(void* opaque, unsigned stream) {
   PackRun& run = *static_cast<PackRun*>(opaque);
-  PackedFile& f = run.files[static_cast<size_t>(stream)];
+  PackedFile& f = run.files[stream];
   if (f.name == nullptr) OpenForPacking(*run.archive, run.names[stream], &f);
-  return StartPacking(run.archive->stream, f);
+  return StartPacking(f) ? f.name : nullptr;
 }
 
-bool EndFile(void* opaque, int64_t stream) {
+int EndFile(void* opaque, unsigned stream) {
   PackRun& run = *static_cast<PackRun*>(opaque);
-  run.result |= FinishPacking(run.files[static_cast<size_t>(stream)]);
+  run.result |= FinishPacking(run.files[stream]);
   return std::ferror(run.archive->stream) == 0;
+}
+
+// The archive's bytes go to its stream; a write error shows in its error flag.
+int WriteArchive(void* opaque, const void* bytes, size_t count) {
+  std::fwrite(bytes, 1, count, static_cast<FILE*>(opaque));
+  return 0;
 }
 
 }  // namespace
 
-int PackOnWorkers(PackPipeline& pipeline, EncoderContext& encoder, const OutputFile& archive,
-                  char** names, int count) {
+int PackFiles(quen_writer* writer, quen_encoder* encoder, const OutputFile& archive, char** names,
+              int count) {
   PackRun run{&archive, names, count, {}};
   run.files.reserve(static_cast<size_t>(count));
-  EncodeResult r =
-      PackStreams(pipeline, encoder, PackSource{ReadFile, NextFile, BeginFile, EndFile, &run});
-  if (r == kEncodeInternalError) FailInternalCheck(*encoder.failure);
+  const quen_source source{NextFile, ReadFile, BeginFile, EndFile, &run};
+  if (quen_writer_pack(writer, &source, WriteArchive, archive.stream) == QUEN_ERROR_INTERNAL) {
+    quen_error_detail detail;
+    quen_encoder_error_detail(encoder, &detail);
+    FailInternalCheck(detail);
+  }
   // Files opened ahead of a write error are not packed.
   for (PackedFile& f : run.files) {
     if (f.in != nullptr) std::fclose(f.in);

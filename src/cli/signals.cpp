@@ -1,6 +1,6 @@
 // The cleanup handler for the signals that end a run, and the record of the run's file in the
 // making. The handler does only async-signal-safe work: unlinkat, sigaction, raise, sigprocmask.
-#include "cli/signals.h"
+#include "signals.h"
 
 #include <fcntl.h>
 #include <signal.h>

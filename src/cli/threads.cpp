@@ -1,6 +1,6 @@
 // The run's thread count and its memory budget, read from the environment, the affinity mask,
 // /proc/meminfo and the process's cgroup (v2) files. Relies on Linux interfaces where present.
-#include "cli/threads.h"
+#include "threads.h"
 
 #include <sched.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli/names.h"
+#include "names.h"
 
 namespace {
 

@@ -1,31 +1,10 @@
 // The C functions of quen.h: the handles, argument checks, parameters, error codes and their
 // messages. No C++ exception leaves a function here. Relies on the stream codec
-// (lib/stream_codec.h) and the archive container (lib/archive.h).
+// (lib/stream_codec.h) and the archive container (lib/archive.h), through the handles of
+// lib/api.h.
 #include <new>
 
-#include "lib/archive.h"
-#include "lib/stream_codec.h"
-#include "quen.h"
-
-struct quen_encoder {
-  StreamEncoder stream;
-  uint64_t threads = 0;
-};
-
-struct quen_decoder {
-  StreamDecoder stream;
-  uint64_t threads = 0;
-};
-
-struct quen_writer {
-  ArchiveWriter archive;
-  Allocator allocator;
-};
-
-struct quen_reader {
-  ArchiveReader archive;
-  Allocator allocator;
-};
+#include "lib/api.h"
 
 namespace {
 
@@ -73,7 +52,7 @@ bool ValidBlockSize(uint64_t v) { return v >= QUEN_MIN_BLOCK_SIZE && v <= QUEN_M
 
 // Sets one of the parameters every context has; stream: the context's codec state.
 template <typename Stream>
-int SetParam(Stream& stream, uint64_t& threads, int param, uint64_t value) {
+int SetParam(Stream& stream, int param, uint64_t value) {
   if (stream.started) return QUEN_ERROR_STAGE;
   switch (param) {
     case QUEN_PARAM_BLOCK_SIZE:
@@ -82,7 +61,7 @@ int SetParam(Stream& stream, uint64_t& threads, int param, uint64_t value) {
       return QUEN_OK;
     case QUEN_PARAM_THREADS:
       if (value > QUEN_MAX_THREADS) return QUEN_ERROR_PARAMETER;
-      threads = value;
+      stream.threads = value;
       return QUEN_OK;
     case QUEN_PARAM_MEMORY_LIMIT:
       stream.memoryLimit = value;
@@ -92,11 +71,11 @@ int SetParam(Stream& stream, uint64_t& threads, int param, uint64_t value) {
 }
 
 template <typename Stream>
-int GetParam(const Stream& stream, uint64_t threads, int param, uint64_t* value) {
+int GetParam(const Stream& stream, int param, uint64_t* value) {
   if (value == nullptr) return QUEN_ERROR_PARAMETER;
   switch (param) {
     case QUEN_PARAM_BLOCK_SIZE: *value = static_cast<uint64_t>(stream.blockSize); return QUEN_OK;
-    case QUEN_PARAM_THREADS: *value = threads; return QUEN_OK;
+    case QUEN_PARAM_THREADS: *value = stream.threads; return QUEN_OK;
     case QUEN_PARAM_MEMORY_LIMIT: *value = stream.memoryLimit; return QUEN_OK;
   }
   return QUEN_ERROR_PARAMETER;
@@ -137,6 +116,27 @@ int OneShot(Stream& stream, Code code, Reset reset, void* dst, size_t dst_capaci
 
 bool ValidEnd(int end) { return end == QUEN_CONTINUE || end == QUEN_END; }
 
+quen_error_detail DetailOf(Status damage, const InternalCheck* failure) {
+  quen_error_detail d{static_cast<int>(damage), nullptr, nullptr, nullptr, 0};
+  if (failure != nullptr) {
+    d.condition = failure->condition;
+    d.function = failure->function;
+    d.file = failure->file;
+    d.line = failure->line;
+  }
+  return d;
+}
+
+// The damage codes of quen.h name the decoders' statuses one for one, and the phases the
+// contexts' progress phases.
+constexpr bool Same(int a, int b) { return a == b; }
+static_assert(Same(QUEN_DAMAGE_TRUNCATED, kStatusTruncated) && Same(QUEN_DAMAGE_CHAIN, kStatusBadChain) &&
+                  Same(QUEN_DAMAGE_BIT_LENGTH, kStatusBadPrefix) && Same(QUEN_DAMAGE_NO_START, kStatusNoStart),
+              "quen_damage follows Status");
+static_assert(Same(QUEN_PHASE_SORTING, kPhaseSorting) && Same(QUEN_PHASE_SORTED, kPhaseSorted) &&
+                  Same(QUEN_PHASE_DECODED, kPhaseDecoded),
+              "quen_phase follows ProgressPhase");
+
 }  // namespace
 
 extern "C" {
@@ -166,6 +166,7 @@ const char* quen_error_message(int code) {
     case QUEN_ERROR_NAME_UNENDED: return "a stored name has no end";
     case QUEN_ERROR_INCOMPLETE: return "the archive ends before an entry";
     case QUEN_ERROR_TRAILING_BYTES: return "bytes after the last entry";
+    case QUEN_ERROR_STOPPED: return "stopped by a callback";
   }
   return "unknown error";
 }
@@ -197,19 +198,27 @@ void quen_decoder_free(quen_decoder* d) {
 }
 
 int quen_encoder_set_param(quen_encoder* e, int param, uint64_t value) {
-  return e == nullptr ? QUEN_ERROR_PARAMETER : SetParam(e->stream, e->threads, param, value);
+  return e == nullptr ? QUEN_ERROR_PARAMETER : SetParam(e->stream, param, value);
 }
 
 int quen_decoder_set_param(quen_decoder* d, int param, uint64_t value) {
-  return d == nullptr ? QUEN_ERROR_PARAMETER : SetParam(d->stream, d->threads, param, value);
+  if (d == nullptr) return QUEN_ERROR_PARAMETER;
+  if (param != QUEN_PARAM_WIDE_QUEUE) return SetParam(d->stream, param, value);
+  if (d->stream.started) return QUEN_ERROR_STAGE;
+  if (value > 1) return QUEN_ERROR_PARAMETER;
+  d->stream.wideQueue = value == 1;
+  return QUEN_OK;
 }
 
 int quen_encoder_get_param(const quen_encoder* e, int param, uint64_t* value) {
-  return e == nullptr ? QUEN_ERROR_PARAMETER : GetParam(e->stream, e->threads, param, value);
+  return e == nullptr ? QUEN_ERROR_PARAMETER : GetParam(e->stream, param, value);
 }
 
 int quen_decoder_get_param(const quen_decoder* d, int param, uint64_t* value) {
-  return d == nullptr ? QUEN_ERROR_PARAMETER : GetParam(d->stream, d->threads, param, value);
+  if (d == nullptr || value == nullptr) return QUEN_ERROR_PARAMETER;
+  if (param != QUEN_PARAM_WIDE_QUEUE) return GetParam(d->stream, param, value);
+  *value = d->stream.wideQueue ? 1 : 0;
+  return QUEN_OK;
 }
 
 int quen_encoder_reset(quen_encoder* e) {
@@ -230,6 +239,54 @@ size_t quen_encoder_memory(uint32_t block_size) {
 
 size_t quen_decoder_memory(uint32_t block_size) {
   return ValidBlockSize(block_size) ? DecoderContextBytes(static_cast<int32_t>(block_size)) : 0;
+}
+
+size_t quen_encoder_memory_threads(uint32_t block_size, unsigned threads) {
+  if (!ValidBlockSize(block_size) || threads > QUEN_MAX_THREADS) return 0;
+  return EncoderBytes(static_cast<int32_t>(block_size), threads);
+}
+
+size_t quen_decoder_memory_threads(uint32_t block_size, unsigned threads) {
+  if (!ValidBlockSize(block_size) || threads > QUEN_MAX_THREADS) return 0;
+  return DecoderBytes(static_cast<int32_t>(block_size), threads);
+}
+
+int quen_encoder_prepare(quen_encoder* e) {
+  if (e == nullptr) return QUEN_ERROR_PARAMETER;
+  if (e->stream.started) return QUEN_ERROR_STAGE;
+  return Guarded([&] { return PrepareEncoder(e->stream); });
+}
+
+int quen_encoder_set_progress(quen_encoder* e, quen_progress_fn fn, void* opaque) {
+  if (e == nullptr) return QUEN_ERROR_PARAMETER;
+  if (e->stream.started) return QUEN_ERROR_STAGE;
+  e->stream.progress = ProgressSink{fn, opaque};
+  return QUEN_OK;
+}
+
+int quen_decoder_set_progress(quen_decoder* d, quen_progress_fn fn, void* opaque) {
+  if (d == nullptr) return QUEN_ERROR_PARAMETER;
+  if (d->stream.started) return QUEN_ERROR_STAGE;
+  d->stream.progress = ProgressSink{fn, opaque};
+  return QUEN_OK;
+}
+
+const char* quen_damage_message(int damage) {
+  if (damage < QUEN_DAMAGE_NONE || damage > QUEN_DAMAGE_CHAIN) return "unknown error";
+  return StatusMessage(static_cast<Status>(damage));
+}
+
+int quen_encoder_error_detail(const quen_encoder* e, quen_error_detail* detail) {
+  if (e == nullptr || detail == nullptr) return QUEN_ERROR_PARAMETER;
+  *detail = DetailOf(kStatusOk, e->stream.context != nullptr ? e->stream.context->failure : nullptr);
+  return QUEN_OK;
+}
+
+int quen_decoder_error_detail(const quen_decoder* d, quen_error_detail* detail) {
+  if (d == nullptr || detail == nullptr) return QUEN_ERROR_PARAMETER;
+  const DecoderContext* c = d->stream.context;
+  *detail = DetailOf(d->stream.damage, c != nullptr ? c->failure : nullptr);
+  return QUEN_OK;
 }
 
 uint64_t quen_encode_bound(uint64_t src_size, uint32_t block_size) {
@@ -299,6 +356,10 @@ int quen_writer_finish(quen_writer* w, quen_out_buffer* out) {
   return FinishArchive(w->archive, *out);
 }
 
+int quen_is_archive(const void* src, size_t size) {
+  return src != nullptr && HasSignature(static_cast<const uint8_t*>(src), size) ? 1 : 0;
+}
+
 quen_reader* quen_reader_create(quen_decoder* d) {
   if (d == nullptr) return nullptr;
   quen_reader* r = NewIn<quen_reader>(d->stream.allocator);
@@ -309,26 +370,81 @@ quen_reader* quen_reader_create(quen_decoder* d) {
 }
 
 void quen_reader_free(quen_reader* r) {
-  if (r != nullptr) DeleteIn(r, Allocator(r->allocator));
+  if (r == nullptr) return;
+  ReleaseReader(r->archive);
+  DeleteIn(r, Allocator(r->allocator));
 }
 
 int quen_reader_next_entry(quen_reader* r, quen_in_buffer* in, int end, quen_entry* entry) {
   if (r == nullptr || !ValidIn(in) || !ValidEnd(end) || entry == nullptr) {
     return QUEN_ERROR_PARAMETER;
   }
+  if (r->archive.pull.read != nullptr) return QUEN_ERROR_STAGE;  // the reader pulls its input
   return Guarded([&] { return NextEntry(r->archive, *in, end == QUEN_END, entry); });
 }
 
 int quen_reader_read(quen_reader* r, quen_out_buffer* out, quen_in_buffer* in, int end) {
   if (r == nullptr || !ValidOut(out) || !ValidIn(in) || !ValidEnd(end)) return QUEN_ERROR_PARAMETER;
+  if (r->archive.pull.read != nullptr) return QUEN_ERROR_STAGE;
   return Guarded([&] { return ReadEntryData(r->archive, *out, *in, end == QUEN_END); });
 }
 
 int quen_reader_unused(const quen_reader* r, const void** bytes, size_t* size) {
   if (r == nullptr || bytes == nullptr || size == nullptr) return QUEN_ERROR_PARAMETER;
+  const PulledInput& p = r->archive.pull;
+  if (p.read != nullptr) {
+    *bytes = p.buffer + p.in.pos;
+    *size = p.in.size - p.in.pos;
+    return QUEN_OK;
+  }
   const StreamDecoder& d = *r->archive.decoder;
   *bytes = d.held.data + d.held.pos;
   *size = HeldBytes(d);
+  return QUEN_OK;
+}
+
+int quen_writer_pack(quen_writer* w, const quen_source* source, quen_write_fn write, void* opaque) {
+  if (w == nullptr || source == nullptr || write == nullptr || source->next == nullptr ||
+      source->read == nullptr || source->begin == nullptr || source->end == nullptr) {
+    return QUEN_ERROR_PARAMETER;
+  }
+  return Guarded([&] { return PackSourceFiles(w->archive, *source, write, opaque); });
+}
+
+int quen_reader_set_source(quen_reader* r, quen_read_fn read, void* opaque) {
+  if (r == nullptr || read == nullptr) return QUEN_ERROR_PARAMETER;
+  return SetSource(r->archive, read, opaque);
+}
+
+int quen_reader_pull_header(quen_reader* r, uint32_t* block_size) {
+  if (r == nullptr) return QUEN_ERROR_PARAMETER;
+  return Guarded([&] {
+    const int result = PullHeader(r->archive);
+    if (result == QUEN_OK && block_size != nullptr) {
+      *block_size = static_cast<uint32_t>(r->archive.decoder->blockSize);
+    }
+    return result;
+  });
+}
+
+int quen_reader_pull_entry(quen_reader* r, quen_entry* entry) {
+  if (r == nullptr || entry == nullptr) return QUEN_ERROR_PARAMETER;
+  return Guarded([&] { return PullEntry(r->archive, entry); });
+}
+
+int quen_reader_pull_data(quen_reader* r, quen_write_fn write, void* opaque, unsigned flags) {
+  const bool checkOnly = (flags & QUEN_PULL_CHECK_ONLY) != 0;
+  if (r == nullptr || (flags & ~QUEN_PULL_CHECK_ONLY) != 0 || (write == nullptr && !checkOnly)) {
+    return QUEN_ERROR_PARAMETER;
+  }
+  return Guarded([&] { return PullData(r->archive, write, opaque, checkOnly); });
+}
+
+int quen_reader_position(const quen_reader* r, uint64_t* entry_start, uint64_t* next) {
+  if (r == nullptr) return QUEN_ERROR_PARAMETER;
+  if (r->archive.pull.read == nullptr) return QUEN_ERROR_STAGE;
+  if (entry_start != nullptr) *entry_start = r->archive.entryStart;
+  if (next != nullptr) *next = PulledOffset(r->archive);
   return QUEN_OK;
 }
 

@@ -35,6 +35,19 @@ int AddStoredEntry(ArchiveWriter& w, const char* name);
 int AddMissingEntry(ArchiveWriter& w);
 int WriteEntryData(ArchiveWriter& w, quen_out_buffer& out, quen_in_buffer& in, bool end);
 int FinishArchive(ArchiveWriter& w, quen_out_buffer& out);
+// Writes the rest of the archive through write, its files pulled from source (quen_writer_pack).
+int PackSourceFiles(ArchiveWriter& w, const quen_source& source, quen_write_fn write, void* opaque);
+
+// A reader's pulled input: the caller's read function and the buffer it fills.
+struct PulledInput {
+  quen_read_fn read = nullptr;    // null: the reader takes caller buffers instead
+  void* opaque = nullptr;
+  uint8_t* buffer = nullptr;      // kPullBufferBytes, from the decoder's allocator
+  quen_in_buffer in{nullptr, 0, 0};  // the buffer's bytes, in.pos the next unread
+  bool ended = false;             // read returned 0: no byte follows in's
+  uint64_t consumed = 0;          // bytes of the buffer's earlier fills
+};
+constexpr size_t kPullBufferBytes = 1 << 18;
 
 struct ArchiveReader {
   enum Stage { kHeader, kCount, kMarker, kName, kData, kDone };
@@ -46,8 +59,21 @@ struct ArchiveReader {
   unsigned count = 0;
   unsigned index = 0;           // entries read
   quen_entry entry;             // the entry being read
+  PulledInput pull;
+  uint64_t entryStart = 0;      // with pulled input: the archive offset of the entry's marker
 };
 
 void BeginReading(ArchiveReader& r, StreamDecoder* decoder);
 int NextEntry(ArchiveReader& r, quen_in_buffer& in, bool end, quen_entry* entry);
 int ReadEntryData(ArchiveReader& r, quen_out_buffer& out, quen_in_buffer& in, bool end);
+
+// Reading through the caller's read function (quen_reader_set_source and the pull calls).
+int SetSource(ArchiveReader& r, quen_read_fn read, void* opaque);
+int PullHeader(ArchiveReader& r);
+int PullEntry(ArchiveReader& r, quen_entry* entry);
+// The stored entry's stream: its blocks to write (in order), or checked without the inverse
+// walk (checkOnly: write is not called).
+int PullData(ArchiveReader& r, quen_write_fn write, void* opaque, bool checkOnly);
+// The archive offset of the next byte the reader has not taken.
+inline uint64_t PulledOffset(const ArchiveReader& r) { return r.pull.consumed + r.pull.in.pos; }
+void ReleaseReader(ArchiveReader& r);

@@ -13,8 +13,6 @@
 
 namespace {
 
-// The fixed share of the memory figure that stands for the static tables of the first form.
-constexpr int32_t kStaticTables = 555832;
 // The coded bytes held before they are drained: large enough for full-speed output.
 constexpr size_t kOutputBytes = size_t{1} << 16;
 
@@ -128,10 +126,6 @@ void Allocator::Free(void* memory) const {
   } else {
     std::free(memory);
   }
-}
-
-int32_t MemoryFigure(int32_t blockSize) {
-  return blockSize + kGuardSize + 1 + 4 * blockSize + blockSize + kStaticTables;
 }
 
 size_t BlockEncoderBytes(int32_t blockSize) {

@@ -21,11 +21,6 @@
 constexpr int32_t kDefaultBlockSize = 0x400000;
 constexpr int32_t kMaxBlockSize = 0x10000000;
 
-// The working memory figure the console program reports for a block size: 6 x block size + 4005
-// + 555832 (the static tables of the program's first form), kept as it is whatever the
-// contexts really hold.
-int32_t MemoryFigure(int32_t blockSize);
-
 // What happens to a block, for progress marks: packing reports kPhaseSorting before the sort
 // and kPhaseSorted after it, unpacking kPhaseDecoded once a block is decoded and checked. Calls
 // come in block order on the thread that codes the block.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "coder/distance.h"
+
 namespace {
 
 // ---- The bound --------------------------------------------------------------------------
@@ -108,7 +110,9 @@ void DrainCoded(void* opaque, const uint8_t* bytes, size_t count) {
   e.pending.size += count - n;
 }
 
-int StartEncoding(StreamEncoder& e) {
+// The context for the current block size, within the memory limit (which counts the workers
+// only where they are used, in PrepareEncoder).
+int MakeEncoderContext(StreamEncoder& e) {
   if (e.context == nullptr || e.context->block.buffers.capacity != e.blockSize) {
     DestroyEncoder(e.context);
     e.context = nullptr;
@@ -118,6 +122,12 @@ int StartEncoding(StreamEncoder& e) {
     e.context = CreateEncoder(e.blockSize, e.allocator);
     if (e.context == nullptr) return QUEN_ERROR_MEMORY;
   }
+  e.context->progress = ForwardProgress(e.progress);
+  return QUEN_OK;
+}
+
+int StartEncoding(StreamEncoder& e) {
+  if (int r = MakeEncoderContext(e)) return r;
   SetEncoderOutput(*e.context, DrainCoded, &e);
   BeginEncodeStream(*e.context);
   e.started = true;
@@ -183,9 +193,56 @@ void ResetEncoder(StreamEncoder& e) {
 }
 
 void ReleaseEncoder(StreamEncoder& e) {
+  DestroyPackPipeline(e.pipeline);
+  e.pipeline = nullptr;
   DestroyEncoder(e.context);
   e.context = nullptr;
   Release(e.pending, e.allocator);
+}
+
+namespace {
+
+void ForwardReport(void* opaque, int64_t block, ProgressPhase phase) {
+  const ProgressSink& sink = *static_cast<const ProgressSink*>(opaque);
+  sink.fn(sink.opaque, static_cast<uint64_t>(block), static_cast<int>(phase));
+}
+
+}  // namespace
+
+Progress ForwardProgress(const ProgressSink& sink) {
+  Progress p;
+  if (sink.fn != nullptr) {
+    p.fn = ForwardReport;
+    p.opaque = const_cast<ProgressSink*>(&sink);
+  }
+  return p;
+}
+
+size_t EncoderBytes(int32_t blockSize, uint64_t threads) {
+  size_t bytes = EncoderContextBytes(blockSize);
+  if (threads > 0) bytes += PackPipelineBytes(blockSize, static_cast<int32_t>(threads));
+  return bytes;
+}
+
+size_t DecoderBytes(int32_t blockSize, uint64_t threads) {
+  return DecoderContextBytes(blockSize) + (threads > 0 ? UnpackPipelineBytes(blockSize) : 0);
+}
+
+int PrepareEncoder(StreamEncoder& e) {
+  if (e.memoryLimit != 0 && EncoderBytes(e.blockSize, e.threads) > e.memoryLimit) {
+    return QUEN_ERROR_MEMORY_LIMIT;
+  }
+  if (int r = MakeEncoderContext(e)) return r;
+  if (e.pipeline != nullptr && (e.pipelineBlockSize != e.blockSize || e.pipelineThreads != e.threads)) {
+    DestroyPackPipeline(e.pipeline);
+    e.pipeline = nullptr;
+  }
+  if (e.pipeline == nullptr && e.threads > 0) {
+    e.pipeline = CreatePackPipeline(e.blockSize, static_cast<int32_t>(e.threads));
+    e.pipelineBlockSize = e.blockSize;
+    e.pipelineThreads = e.threads;
+  }
+  return QUEN_OK;
 }
 
 // ---- Decoding -----------------------------------------------------------------------------
@@ -216,7 +273,10 @@ int TryBlock(StreamDecoder& d, const uint8_t* bytes, size_t count, bool inputEnd
   *used = static_cast<size_t>(c.rc.in - bytes);
   d.blockBytes = std::max(d.blockBytes, *used);
   if (n == kDecodeInternalError) return QUEN_ERROR_INTERNAL;
-  if (n < 0 || c.rc.pastEnd) return DamageCode(c);
+  if (n < 0 || c.rc.pastEnd) {
+    d.damage = c.rc.status;
+    return DamageCode(c);
+  }
   if (n == 0) {
     d.finished = true;
   } else if (d.walk) {
@@ -314,6 +374,7 @@ int DecodeStream(StreamDecoder& d, quen_out_buffer& out, quen_in_buffer& in, boo
   if (d.error != QUEN_OK) return d.error;
   if (!d.started) {
     if ((d.error = PrepareDecoder(d, d.blockSize)) != QUEN_OK) return d.error;
+    ApplyDecoderParams(d);
     BeginDecodeStream(*d.context);
     d.started = true;
     d.finished = false;
@@ -345,13 +406,34 @@ bool TakeByte(StreamDecoder& d, quen_in_buffer& in, uint8_t* byte) {
 
 void ResetDecoder(StreamDecoder& d) {
   d.started = d.finished = false;
+  d.damage = kStatusOk;
   d.error = QUEN_OK;
   d.walk = true;
   d.blockLength = d.blockPos = 0;
   Clear(d.held);
 }
 
+void ApplyDecoderParams(StreamDecoder& d) {
+  d.context->progress = ForwardProgress(d.progress);
+  d.context->block.models.wideQueue = d.wideQueue && DcWideQueueAvailable();
+}
+
+UnpackPipeline* DecoderPipeline(StreamDecoder& d) {
+  if (d.pipeline != nullptr && d.pipelineBlockSize != d.blockSize) {
+    DestroyUnpackPipeline(d.pipeline);
+    d.pipeline = nullptr;
+  }
+  const bool fits = d.memoryLimit == 0 || DecoderBytes(d.blockSize, d.threads) <= d.memoryLimit;
+  if (d.pipeline == nullptr && d.threads > 0 && fits) {
+    d.pipeline = CreateUnpackPipeline(d.blockSize);
+    d.pipelineBlockSize = d.blockSize;
+  }
+  return d.pipeline;
+}
+
 void ReleaseDecoder(StreamDecoder& d) {
+  DestroyUnpackPipeline(d.pipeline);
+  d.pipeline = nullptr;
   DestroyDecoder(d.context);
   d.context = nullptr;
   Release(d.held, d.allocator);

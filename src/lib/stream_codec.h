@@ -7,7 +7,17 @@
 #include <cstdint>
 
 #include "lib/context.h"
+#include "lib/parallel.h"
 #include "quen.h"
+
+// Where a context's progress reports go: the caller's function and its argument (fn null: none).
+struct ProgressSink {
+  quen_progress_fn fn = nullptr;
+  void* opaque = nullptr;
+};
+// The context-level Progress that forwards to sink (which must outlive its use); none when
+// sink has no function.
+Progress ForwardProgress(const ProgressSink& sink);
 
 // The most bytes a stream of inputSize bytes in blocks of blockSize (1..kMaxBlockSize) can
 // take, or 0 when that is past 2^64 - 1. The derivation is at its definition.
@@ -32,12 +42,24 @@ struct StreamEncoder {
   int error = QUEN_OK;                // sticky until reset
   PendingBytes pending;               // coded bytes the caller's output had no room for
   quen_out_buffer* out = nullptr;     // the caller's output, during a call
+  uint64_t threads = 0;               // worker threads for the packing calls; 0: none
+  ProgressSink progress;
+  PackPipeline* pipeline = nullptr;   // made for pipelineBlockSize and threads, kept for reuse
+  int32_t pipelineBlockSize = 0;
+  uint64_t pipelineThreads = 0;
 };
 
 // Codes from in to out as quen_encode_stream does.
 int EncodeStream(StreamEncoder& e, quen_out_buffer& out, quen_in_buffer& in, bool end);
 void ResetEncoder(StreamEncoder& e);    // drops the stream in progress and an error
 void ReleaseEncoder(StreamEncoder& e);  // frees its memory
+// Makes the context (and, with threads, the workers) for the current block size now, within
+// the memory limit: QUEN_OK, QUEN_ERROR_MEMORY_LIMIT or QUEN_ERROR_MEMORY. Workers that cannot
+// be started leave the encoder coding on the caller's thread (pipeline null).
+int PrepareEncoder(StreamEncoder& e);
+// Bytes of an encoder and of a decoder for block size blockSize with threads workers.
+size_t EncoderBytes(int32_t blockSize, uint64_t threads);
+size_t DecoderBytes(int32_t blockSize, uint64_t threads);
 
 struct StreamDecoder {
   DecoderContext* context = nullptr;
@@ -55,6 +77,12 @@ struct StreamDecoder {
   size_t blockLength = 0;
   size_t blockPos = 0;
   RangeCoder atBlockStart;            // the coder before the block being gathered
+  uint64_t threads = 0;               // 0: every walk on the caller's thread
+  bool wideQueue = true;              // the sixteen-entry queue form where the processor has it
+  Status damage = kStatusOk;          // what the last damage error found
+  ProgressSink progress;
+  UnpackPipeline* pipeline = nullptr;  // made on first use for pipelineBlockSize
+  int32_t pipelineBlockSize = 0;
 };
 
 // Input bytes the decoder holds but has not decoded.
@@ -69,3 +97,8 @@ int DecodeStream(StreamDecoder& d, quen_out_buffer& out, quen_in_buffer& in, boo
 bool TakeByte(StreamDecoder& d, quen_in_buffer& in, uint8_t* byte);
 void ResetDecoder(StreamDecoder& d);    // drops the stream, held input and an error
 void ReleaseDecoder(StreamDecoder& d);
+// Sets the context's progress and queue form from the decoder's parameters, before a stream.
+void ApplyDecoderParams(StreamDecoder& d);
+// The walker for the decoder's block size when it has threads, made on first use; null when
+// it has none, or when memory or a thread is lacking (the walks then stay on the caller's thread).
+UnpackPipeline* DecoderPipeline(StreamDecoder& d);
