@@ -88,7 +88,7 @@ bool IsTheArchive(int dirFd, const char* leaf) {
   struct stat own, there;
   int fd = fileno(archiveFile);  // -1 for an archive in memory
   return fd >= 0 && fstat(fd, &own) == 0 && fstatat(dirFd, leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-         own.st_dev == there.st_dev && own.st_ino == there.st_ino;
+         SameFile(own, there);
 }
 
 namespace {

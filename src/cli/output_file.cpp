@@ -65,7 +65,7 @@ int OpenInPlace(int dirFd, const char* leaf, const struct stat& old, bool mayWri
   if (fd < 0) return -1;
   struct stat now;
   // The name may have been swapped since it was looked at: write only the file that was seen.
-  if (fstat(fd, &now) != 0 || now.st_dev != old.st_dev || now.st_ino != old.st_ino) {
+  if (fstat(fd, &now) != 0 || !SameFile(now, old)) {
     close(fd);
     errno = EACCES;
     return -1;
@@ -125,7 +125,7 @@ std::string FollowLinks(const char* path) {
 bool SameAsStandardStream(const struct stat& info) {
   for (int fd = 0; fd <= 2; ++fd) {
     struct stat stream;
-    if (fstat(fd, &stream) == 0 && stream.st_dev == info.st_dev && stream.st_ino == info.st_ino) {
+    if (fstat(fd, &stream) == 0 && SameFile(stream, info)) {
       return true;
     }
   }
@@ -191,11 +191,10 @@ bool OpenOutputPath(const char* path, OutputFile* out) {
 
 bool IsOutputFile(const OutputFile& out, const struct stat& info) {
   struct stat own;
-  if (out.stream != nullptr && fstat(fileno(out.stream), &own) == 0 && own.st_dev == info.st_dev &&
-      own.st_ino == info.st_ino) {
+  if (out.stream != nullptr && fstat(fileno(out.stream), &own) == 0 && SameFile(own, info)) {
     return true;
   }
-  return out.replaces && out.replaced.st_dev == info.st_dev && out.replaced.st_ino == info.st_ino;
+  return out.replaces && SameFile(out.replaced, info);
 }
 
 bool CommitOutput(OutputFile* out) {

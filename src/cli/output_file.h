@@ -43,6 +43,11 @@ bool OpenOutputAt(int dirFd, const char* leaf, bool mayWriteLinked, OutputFile* 
 // with fopen "wb". False (errno set) when it cannot be opened.
 bool OpenOutputPath(const char* path, OutputFile* out);
 
+// True when a and b describe the same file (device and inode).
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // True when info (from fstat of an open file) is the output's own file or the file it replaces.
 bool IsOutputFile(const OutputFile& out, const struct stat& info);
 
