@@ -10,7 +10,7 @@
 //        time of the transform, whether it went to the fallback, and the best times of the
 //        fallback alone and of libdivsufsort on the same reversed block, then the totals.
 //        bench_sort -s file [repetitions [block MiB]]: as -f, the transform alone (no fallback,
-//        no libdivsufsort), for quick comparisons of two builds.
+//        no libdivsufsort) on every block of the file, for quick comparisons of two builds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -165,7 +165,7 @@ Result Time(const Bytes& block, int reps) {
 // The -f mode: best times of every block of the file's first four blocks, and their sums.
 int TimeFile(const char* path, int reps, size_t block) {
   Bytes data;
-  AppendFile(data, path, 4 * block);
+  AppendFile(data, path, sortOnly ? size_t{1} << 40 : 4 * block);
   if (data.empty()) return 1;
   context = CreateEncoder(static_cast<int32_t>(block));
   if (context == nullptr) return 1;
