@@ -9,6 +9,8 @@
 //        blocks of a file (4 MiB unless given), cut as packing cuts it; prints per block the best
 //        time of the transform, whether it went to the fallback, and the best times of the
 //        fallback alone and of libdivsufsort on the same reversed block, then the totals.
+//        bench_sort -s file [repetitions [block MiB]]: as -f, the transform alone (no fallback,
+//        no libdivsufsort) on every block of the file, for quick comparisons of two builds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +37,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kBlock = 4u << 20;
 EncoderContext* context = nullptr;  // the sort's buffers and tables
+bool sortOnly = false;              // -s: the -f mode without the fallback and libdivsufsort
 
 void AppendFile(Bytes& b, const std::string& path, size_t limit) {
   std::ifstream in(path, std::ios::binary);
@@ -162,7 +165,7 @@ Result Time(const Bytes& block, int reps) {
 // The -f mode: best times of every block of the file's first four blocks, and their sums.
 int TimeFile(const char* path, int reps, size_t block) {
   Bytes data;
-  AppendFile(data, path, 4 * block);
+  AppendFile(data, path, sortOnly ? size_t{1} << 40 : 4 * block);
   if (data.empty()) return 1;
   context = CreateEncoder(static_cast<int32_t>(block));
   if (context == nullptr) return 1;
@@ -174,7 +177,7 @@ int TimeFile(const char* path, int reps, size_t block) {
   for (size_t at = 0; at < data.size(); at += block) {
     size_t len = std::min(block, data.size() - at);
     const int32_t n = static_cast<int32_t>(len);
-    double best = 1e30, bestFallback = 1e30, bestDss = 0;
+    double best = 1e30, bestFallback = sortOnly ? 0 : 1e30, bestDss = 0;
     bool aborted = false, agree = true;
     for (int k = 0; k < reps; ++k) {
       std::memcpy(EncoderText(*context), data.data() + at, len);
@@ -182,6 +185,7 @@ int TimeFile(const char* path, int reps, size_t block) {
       int32_t primary = BlockSortTransform(sorter, EncoderText(*context), n, out.data());
       best = std::min(best, Seconds(t0, std::chrono::steady_clock::now()));
       aborted = sorter.sortAborted;
+      if (sortOnly) continue;
       sorter.forceFallback = true;
       t0 = std::chrono::steady_clock::now();
       agree = agree && BlockSortTransform(sorter, EncoderText(*context), n, viaFallback.data()) ==
@@ -194,8 +198,8 @@ int TimeFile(const char* path, int reps, size_t block) {
     Bytes rev(data.rend() - static_cast<std::ptrdiff_t>(at + len),
               data.rend() - static_cast<std::ptrdiff_t>(at));
     std::vector<saidx_t> sa(len);
-    bestDss = 1e30;
-    for (int k = 0; k < reps; ++k) {
+    bestDss = sortOnly ? 0 : 1e30;
+    for (int k = 0; k < (sortOnly ? 0 : reps); ++k) {
       auto t0 = std::chrono::steady_clock::now();
       divsufsort(rev.data(), sa.data(), n);
       bestDss = std::min(bestDss, Seconds(t0, std::chrono::steady_clock::now()));
@@ -218,7 +222,8 @@ int TimeFile(const char* path, int reps, size_t block) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::strcmp(argv[1], "-f") == 0) {
+  if (argc > 2 && (std::strcmp(argv[1], "-f") == 0 || std::strcmp(argv[1], "-s") == 0)) {
+    sortOnly = argv[1][1] == 's';
     size_t block = argc > 4 ? static_cast<size_t>(std::atoi(argv[4])) << 20 : kBlock;
     return TimeFile(argv[2], argc > 3 ? std::atoi(argv[3]) : 3, block);
   }

@@ -224,10 +224,12 @@ struct BlockSorter {
 int32_t BlockSortTransform(BlockSorter& sorter, uint8_t* text, int32_t n, uint8_t* out);
 
 // Rows ahead of the one being read whose successor bytes are requested early: the passes read
-// text[v + 1] at random, one row after another. 32 rows cover a main-memory latency, which a
-// block larger than the last-level cache pays on nearly every row (64 MiB of C sorts in 0.75x
-// the time of 12 rows ahead; 4 MiB blocks alike).
-constexpr int32_t kEmitAhead = 32;
+// text[v + 1] at random, one row after another, and a block larger than the last-level cache
+// pays a main-memory latency on nearly every row. A row not yet placed when its prefetch is
+// issued wastes it, and in a block of 64 MiB many rows 32 ahead are not placed yet: 256 rows
+// sort a 64 MiB tar of C headers in 0.9x the time of 32 (and 32 in 0.75x the time of 12);
+// 4 MiB blocks take the same time with any of them.
+constexpr int32_t kEmitAhead = 256;
 
 template <class Emit>
 void BlockSorter::EmitRows(uint8_t* text, int32_t n, Emit& emit) {

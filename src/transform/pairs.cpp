@@ -5,6 +5,7 @@
 // work budget of morvel3.h.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -178,16 +179,27 @@ int32_t BlockSorter::CompareWithRepeats(int32_t x, int32_t y) {
 // of later ranges in the same copies at once.
 constexpr std::ptrdiff_t kInsertionLimit = 64;
 
-// Insertion by CompareWithRepeats, for ranges of at most kInsertionLimit positions.
+// Insertion by CompareWithRepeats, for ranges of at most kInsertionLimit positions. A row that
+// sorts below the row before it finds its place by binary search: the contexts of a large block
+// repeat in many copies, and each comparison may read a long stretch, so a range of k copies
+// costs about k log k comparisons instead of k * k / 4.
 inline void BlockSorter::InsertByRepeats(int32_t* first, int32_t* last, int32_t base) {
   for (int32_t* i = first + 1; i < last; ++i) {
     int32_t v = *i;
-    int32_t* j = i;
-    while (j > first && CompareWithRepeats(base + j[-1], base + v) == 1) {
-      *j = j[-1];
-      --j;
+    if (CompareWithRepeats(base + i[-1], base + v) != 1) continue;
+    // Rows [lo, i) hold some row above v, [first, lo) none; i - 1 is above v.
+    int32_t* lo = first;
+    int32_t* hi = i - 1;
+    while (lo < hi) {
+      int32_t* mid = lo + (hi - lo) / 2;
+      if (CompareWithRepeats(base + *mid, base + v) == 1) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
     }
-    *j = v;
+    std::memmove(lo + 1, lo, static_cast<size_t>(i - lo) * sizeof(int32_t));
+    *lo = v;
   }
 }
 
