@@ -7,9 +7,13 @@
 // Usage: bench_coder [-f] [file ...]; each file's first block is measured. Generated blocks
 // (text, records, a binary table, noise, a skewed alphabet) follow the files unless -f (files
 // only) is given, so that without arguments it runs on inputs it makes itself.
+// bench_coder -s file ...: the serial stages over every 4 MiB block of the files, in order, as
+// packing and unpacking on many threads run them: the replay of the recorded coder calls
+// (packing) and the decoding of the coded blocks (unpacking), each timed alone, one line.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -158,6 +162,64 @@ void Measure(const std::string& name, const Bytes& text) {
               same ? "" : "   REPLAY DIFFERS");
 }
 
+// Every block of the files: the replay of its records and the decoding of its coded form, the
+// seconds of each summed (best of three per block), checked against the direct coding.
+void MeasureSerialStages(const std::vector<std::string>& files) {
+  double replaySeconds = 0, decodeSeconds = 0;
+  long bytes = 0;
+  bool sound = true;
+  for (const std::string& path : files) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+      std::fprintf(stderr, "bench_coder: cannot read %s\n", path.c_str());
+      std::exit(1);
+    }
+    Bytes text(kBlockLimit);
+    for (size_t got; (got = std::fread(text.data(), 1, kBlockLimit, f)) > 0;) {
+      Bytes part(text.begin(), text.begin() + static_cast<long>(got));
+      int32_t primary = 0;
+      const Bytes block = Transform(part, primary);
+      const int32_t n = static_cast<int32_t>(block.size());
+      std::vector<int32_t> positions(n + 1);
+      Bytes symbols(n), decoded(n);
+      models.symbolBuffer = symbols.data();
+      models.wideQueue = DcWideQueueAvailable();
+      Bytes coded;
+      RcAttachOutput(rc, outputBuffer, sizeof outputBuffer, Append, &coded);
+      RcReset(rc);
+      ResetModels(models);
+      DcStartBlock(rc, models, positions.data(), n);
+      for (uint8_t x : block) DcEncodeSymbol(models, x);
+      DcFinishBlock(rc, models);
+      EncodeNumber(rc, models, primary, 0, 0);
+      ResetModels(models);
+      DcStartBlock(rc, models, positions.data(), 0);
+      RcFlush(rc);
+      RcDrain(rc);
+      size_t entries = 0;
+      bool same = false;
+      replaySeconds += MeasureReplay(block, primary, positions.data(), coded, &entries, &same);
+      double best = 1e9;
+      for (int round = 0; round < 3; ++round) {
+        RcAttachInput(rc, coded.data(), coded.size(), true, nullptr, nullptr);
+        auto t0 = std::chrono::steady_clock::now();
+        RcReset(rc);
+        ResetModels(models);
+        RcPrime(rc);
+        int32_t got2 = DcDecodeBlock(rc, models, decoded.data(), n);
+        best = std::min(best, Seconds(t0));
+        sound = sound && same && got2 == n && decoded == block;
+      }
+      decodeSeconds += best;
+      bytes += n;
+    }
+    std::fclose(f);
+  }
+  std::printf("serial stage, %ld bytes in blocks of %zu: pack %.1f MB/s (replay), unpack %.1f MB/s "
+              "(decode)%s\n", bytes, kBlockLimit, bytes / 1e6 / replaySeconds,
+              bytes / 1e6 / decodeSeconds, sound ? "" : "   ROUND TRIP FAILED");
+}
+
 Bytes ReadFile(const std::string& path) {
   Bytes out;
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -171,6 +233,10 @@ Bytes ReadFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "-s") == 0) {
+    MeasureSerialStages(std::vector<std::string>(argv + 2, argv + argc));
+    return 0;
+  }
   bool filesOnly = argc > 1 && std::strcmp(argv[1], "-f") == 0;
   std::vector<std::string> files(argv + 1 + (filesOnly ? 1 : 0), argv + argc);
 #ifndef QUEN_HAVE_DIVSUFSORT
