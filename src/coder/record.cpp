@@ -11,13 +11,14 @@ constexpr uint32_t kReciprocals = 8192;
 // ceil(2^64 / d) for 2 <= d < kReciprocals (entries 0 and 1 unused): for x < 2^32 the high half
 // of x times it is x / d exactly, since the error it adds, below x / 2^64 < 2^-32, stays under
 // the 1 / d that the fraction of x / d keeps from the next integer.
+// Computed by the compiler, so that the table is read-only data.
 struct Reciprocals {
-  uint64_t of[kReciprocals];
-  Reciprocals() {
-    of[0] = of[1] = 0;
+  uint64_t of[kReciprocals] = {};
+  constexpr Reciprocals() {
     for (uint32_t d = 2; d < kReciprocals; ++d) of[d] = ~uint64_t{0} / d + 1;
   }
 };
+constexpr Reciprocals kTable;
 
 // range / total; the table's load depends on the record only, so that it is off the chain of
 // range from step to step, where a division would take the longest.
@@ -32,13 +33,12 @@ struct Reciprocals {
 }  // namespace
 
 void RcReplay(RangeCoder& rc, const uint16_t* records, size_t count) {
-  static const Reciprocals table;
   RcState s = RcLoad(rc);
   const uint16_t* end = records + count;
   for (const uint16_t* r = records; r < end;) {
     const uint32_t e = r[0];
     if (e & kRecordStep) {
-      s.range = Divide(table, s.range, e & ~uint32_t{kRecordStep});
+      s.range = Divide(kTable, s.range, e & ~uint32_t{kRecordStep});
       RcStep<false>(s, r[1], r[2]);
       r += 3;
     } else {
