@@ -54,11 +54,9 @@ struct Slot {
   bool sorted = false;              // the sort ran to its end (the second mark is due)
   const InternalCheck* failure = nullptr;
   // Chunks already handed over while the worker goes on; half: the half of records the worker
-  // fills (-1 before the first hand-over), from chunkBegin on; heldBy[h]: the count of chunks
-  // handed over once the last chunk in half h was (the half is free once as many are replayed).
+  // fills (-1 before the first hand-over), from chunkBegin on.
   int32_t half = -1;
   uint16_t* chunkBegin = nullptr;
-  int64_t heldBy[2] = {0, 0};
   PackPipeline* pipeline = nullptr;
   // Guarded by the pipeline's mutex.
   SlotState state = kSlotFree;
@@ -95,17 +93,16 @@ void HandOver(Slot& slot, const RcRecorder& rec) {
   };
   if (slot.half >= 0) {
     add(slot.chunkBegin, static_cast<size_t>(rec.out - slot.chunkBegin));
-    slot.heldBy[slot.half] = slot.handed;
-    return;
+  } else if (rec.firstEnd == nullptr) {
+    add(slot.records, static_cast<size_t>(rec.out - slot.records));
+  } else {
+    add(slot.records, static_cast<size_t>(rec.firstEnd - slot.records));
+    add(rec.second, static_cast<size_t>(rec.out - rec.second));
   }
-  add(slot.records, static_cast<size_t>((rec.firstEnd == nullptr ? rec.out : rec.firstEnd) -
-                                        slot.records));
-  slot.heldBy[0] = slot.heldBy[1] = slot.handed;
-  if (rec.firstEnd != nullptr) add(rec.second, static_cast<size_t>(rec.out - rec.second));
 }
 
 // The recorder's flush on a worker: hands the records over and waits until the half of the
-// buffer it goes on in has been replayed (the part in the position array is written no more).
+// buffer it goes on in has been replayed (after the first hand-over: everything handed over).
 // False, so that the block stops recording, when the pipeline abandons its blocks or the sort or
 // the models found a broken invariant.
 bool FlushRecords(void* opaque, RcRecorder& rec) {
@@ -116,10 +113,10 @@ bool FlushRecords(void* opaque, RcRecorder& rec) {
   if (p.abandon) return false;
   HandOver(slot, rec);
   p.done.notify_all();
-  const int32_t next = slot.half == 0 ? 1 : 0;
-  p.taken.wait(lock, [&] { return p.abandon || slot.replayed >= slot.heldBy[next]; });
+  const int64_t mayHold = slot.half >= 0 ? 1 : 0;
+  p.taken.wait(lock, [&] { return p.abandon || slot.handed - slot.replayed <= mayHold; });
   if (p.abandon) return false;
-  slot.half = next;
+  slot.half = slot.half == 0 ? 1 : 0;
   const size_t halfEntries = slot.recordCapacity / 2;
   slot.chunkBegin = slot.records + static_cast<size_t>(slot.half) * halfEntries;
   rec.out = slot.chunkBegin;
