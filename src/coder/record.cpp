@@ -50,16 +50,11 @@ void RcReplay(RangeCoder& rc, const uint16_t* records, size_t count) {
 }
 
 bool RcRecorderSpill(RcRecorder& s) {
-  if (s.overflow) return false;
-  if (s.firstEnd == nullptr && s.second != nullptr) {
+  if (!s.overflow && s.firstEnd == nullptr && s.second != nullptr) {
     s.firstEnd = s.out;
     s.out = s.second;
     s.end = s.secondEnd;
     if (static_cast<size_t>(s.end - s.out) >= kRecordsPerNumber) return true;
-  }
-  if (s.flush != nullptr && s.flush(s.flushOpaque, s) &&
-      static_cast<size_t>(s.end - s.out) >= kRecordsPerNumber) {
-    return true;
   }
   s.overflow = true;
   return false;

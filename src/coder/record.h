@@ -20,15 +20,7 @@ constexpr size_t kRecordsPerNumber = 64;
 // The entries go first to a buffer of their own, then (once it is full) into the position array
 // behind the distances still to be coded: the distance coder moves the end of that second part
 // forward as it reads (RcFreeBelow), so that the records of most blocks take no memory beyond
-// the block's own. When both are full, a recorder with a flush hands what it holds on (to be
-// replayed) and goes on in the room the flush gives it.
-struct RcRecorder;
-// Takes the entries recorded so far: [the first part's start, firstEnd) and [second, out) once
-// the second part is in use, else up to out from where the last flush left the recorder. Points
-// out and end at free entries (at least kRecordsPerNumber), clears second and firstEnd, and
-// returns true; false when recording is to stop (then it changes nothing).
-using RcFlushFn = bool (*)(void* opaque, RcRecorder& s);
-
+// the block's own.
 struct RcRecorder {
   uint16_t* out;       // the next free entry
   uint16_t* end;       // one past the last entry
@@ -36,8 +28,6 @@ struct RcRecorder {
   uint16_t* second = nullptr;     // where the second part begins; null: there is none
   uint16_t* secondEnd = nullptr;  // one past its last free entry
   uint16_t* firstEnd = nullptr;   // once the second part is in use, the end of the first
-  RcFlushFn flush = nullptr;      // null: a full recorder overflows
-  void* flushOpaque = nullptr;
 };
 
 template <bool kUnpacking>
@@ -62,8 +52,7 @@ static inline void RcStep(RcRecorder& s, uint32_t cum, uint32_t freq) {
   s.out += 2;
 }
 
-// Moves to the second part when the first is full, then flushes when that is full too (out of
-// line: a few times a block at most).
+// Moves to the second part when the first is full (out of line: once a block at most).
 [[gnu::cold, gnu::noinline]] bool RcRecorderSpill(RcRecorder& s);
 
 // Whether a number fits; on the first that does not, overflow is set and nothing more is taken.
@@ -75,8 +64,7 @@ static inline bool RcRoomForNumber(RcRecorder& s) {
   return RcRecorderSpill(s);
 }
 
-// The position array below entry positions[k] is free for records (while the second part is in
-// use, this moves its end; otherwise it only notes where the second part would end).
+// The position array below entry positions[k] is free for records.
 [[gnu::always_inline]]
 static inline void RcFreeBelow(RcRecorder& s, int32_t* positions, int32_t k) {
   uint16_t* free = reinterpret_cast<uint16_t*>(positions + k);

@@ -1,10 +1,9 @@
 // The packing pipeline on worker threads: a ring of block slots, each sorted and modelled by a
 // worker into records, and replayed in block order by the caller's thread through the stream's
 // one range coder. The records fill a buffer of their own and then the block's position array
-// behind the distances still to be coded. A block whose records outgrow both hands them over in
-// chunks: once its turn has come, the caller replays one half of the slot's buffer while the
-// worker records into the other, so that only the arithmetic stays serial. Relies on the
-// contexts, the distance coder's recorded form and the library's worker threads.
+// behind the distances still to be coded. A block whose records outgrow both is finished by the
+// caller's thread, directly on the coder, from where the worker stopped. Relies on the contexts, the distance coder's recorded form and the
+// library's worker threads.
 #include "lib/parallel.h"
 
 #include <condition_variable>
@@ -32,15 +31,6 @@ size_t RecordEntries(int32_t blockSize) {
 
 enum SlotState { kSlotFree, kSlotQueued, kSlotDone };
 
-// Entries handed to the caller's thread for replay.
-struct Chunk {
-  const uint16_t* at = nullptr;
-  size_t count = 0;
-};
-// Chunks handed over and not yet replayed are at most two: the two parts of the first hand-over,
-// or the half of the buffer the caller replays and the one just filled.
-constexpr int64_t kChunkRing = 4;
-
 struct Slot {
   BlockEncoder block;
   uint16_t* records = nullptr;
@@ -48,21 +38,15 @@ struct Slot {
   // Set by the caller's thread before the slot is queued.
   int32_t n = 0;
   int64_t stream = 0;               // of PackStreams' streams
-  // Set by the worker before the slot is done: whether recording stopped short of the block's
-  // end (the pipeline abandoned it, or with a failure).
+  // Set by the worker before the slot is done: records[0..recordCount-1], then the block's
+  // position array from its start, spillCount entries; and where the worker stopped.
+  size_t recordCount = 0;
+  size_t spillCount = 0;
   bool overflow = false;
+  int32_t resumeAt = 0;             // with overflow: DcFinishBlock's result
   bool sorted = false;              // the sort ran to its end (the second mark is due)
   const InternalCheck* failure = nullptr;
-  // Chunks already handed over while the worker goes on; half: the half of records the worker
-  // fills (-1 before the first hand-over), from chunkBegin on.
-  int32_t half = -1;
-  uint16_t* chunkBegin = nullptr;
-  PackPipeline* pipeline = nullptr;
-  // Guarded by the pipeline's mutex.
-  SlotState state = kSlotFree;
-  Chunk chunks[kChunkRing];
-  int64_t handed = 0;               // chunks handed over, of this block
-  int64_t replayed = 0;             // of them, replayed
+  SlotState state = kSlotFree;      // guarded by the pipeline's mutex
 };
 
 }  // namespace
@@ -75,9 +59,7 @@ struct PackPipeline {
   pthread_t* threads = nullptr;
   std::mutex mutex;
   std::condition_variable work;   // a slot was queued, or stop
-  std::condition_variable done;   // a slot is done, or handed a chunk over
-  std::condition_variable taken;  // a chunk was replayed, or abandon
-  bool abandon = false;           // blocks are not to be coded: workers stop handing over
+  std::condition_variable done;   // a slot is done
   int64_t queuedFrom = 0;         // blocks [queuedFrom, queuedTo) wait for a worker, in order
   int64_t queuedTo = 0;
   bool stop = false;
@@ -85,63 +67,27 @@ struct PackPipeline {
 
 namespace {
 
-// Hands the entries of rec over (under the pipeline's mutex): the two parts before the first
-// hand-over, else what was recorded from chunkBegin on.
-void HandOver(Slot& slot, const RcRecorder& rec) {
-  auto add = [&slot](const uint16_t* at, size_t count) {
-    slot.chunks[slot.handed++ % kChunkRing] = Chunk{at, count};
-  };
-  if (slot.half >= 0) {
-    add(slot.chunkBegin, static_cast<size_t>(rec.out - slot.chunkBegin));
-  } else if (rec.firstEnd == nullptr) {
-    add(slot.records, static_cast<size_t>(rec.out - slot.records));
-  } else {
-    add(slot.records, static_cast<size_t>(rec.firstEnd - slot.records));
-    add(rec.second, static_cast<size_t>(rec.out - rec.second));
-  }
-}
-
-// The recorder's flush on a worker: hands the records over and waits until the half of the
-// buffer it goes on in has been replayed (after the first hand-over: everything handed over).
-// False, so that the block stops recording, when the pipeline abandons its blocks or the sort or
-// the models found a broken invariant.
-bool FlushRecords(void* opaque, RcRecorder& rec) {
-  Slot& slot = *static_cast<Slot*>(opaque);
-  PackPipeline& p = *slot.pipeline;
-  if (slot.block.sorter->failure != nullptr || slot.block.models.failure != nullptr) return false;
-  std::unique_lock<std::mutex> lock(p.mutex);
-  if (p.abandon) return false;
-  HandOver(slot, rec);
-  p.done.notify_all();
-  const int64_t mayHold = slot.half >= 0 ? 1 : 0;
-  p.taken.wait(lock, [&] { return p.abandon || slot.handed - slot.replayed <= mayHold; });
-  if (p.abandon) return false;
-  slot.half = slot.half == 0 ? 1 : 0;
-  const size_t halfEntries = slot.recordCapacity / 2;
-  slot.chunkBegin = slot.records + static_cast<size_t>(slot.half) * halfEntries;
-  rec.out = slot.chunkBegin;
-  rec.end = slot.chunkBegin + halfEntries;
-  rec.second = nullptr;
-  rec.firstEnd = nullptr;
-  return true;
-}
-
-// Sorts and models slot's block into its records; the caller hands the last ones over.
-void ModelBlock(Slot& slot, RcRecorder& rec) {
+// Sorts and models slot's block into its records.
+void ModelBlock(Slot& slot) {
   BlockEncoder& block = slot.block;
   ModelSet& models = block.models;
   BlockSorter& sorter = *block.sorter;
   uint16_t* spill = reinterpret_cast<uint16_t*>(block.buffers.positionArray);
-  rec = RcRecorder{slot.records, slot.records + slot.recordCapacity, false, spill, spill, nullptr,
-                   FlushRecords, &slot};
+  RcRecorder rec{slot.records, slot.records + slot.recordCapacity, false, spill, spill, nullptr};
   slot.sorted = false;
-  slot.half = -1;
   ResetModels(models);
   DcStartBlock(rec, models, block.buffers.positionArray, slot.n);
   auto emit = [&models](uint8_t symbol) { DcEncodeSymbol(models, symbol); };
   sorter.TransformBlock(block.buffers.Text(), slot.n, emit, [&slot] { slot.sorted = true; });
-  DcFinishBlock(rec, models);
+  slot.resumeAt = DcFinishBlock(rec, models);
   number_code::Encode(rec, models, sorter.primaryIndex, 0, 0);
+  if (rec.firstEnd == nullptr) {
+    slot.recordCount = static_cast<size_t>(rec.out - slot.records);
+    slot.spillCount = 0;
+  } else {
+    slot.recordCount = static_cast<size_t>(rec.firstEnd - slot.records);
+    slot.spillCount = static_cast<size_t>(rec.out - spill);
+  }
   slot.overflow = rec.overflow;
   slot.failure = sorter.failure != nullptr ? sorter.failure : models.failure;
 }
@@ -154,10 +100,8 @@ void* WorkerMain(void* opaque) {
     if (p.stop) return nullptr;
     Slot& slot = p.slots[p.queuedFrom++ % p.slotCount];
     lock.unlock();
-    RcRecorder rec{nullptr, nullptr, false};
-    ModelBlock(slot, rec);
+    ModelBlock(slot);
     lock.lock();
-    HandOver(slot, rec);
     slot.state = kSlotDone;
     p.done.notify_all();
   }
@@ -192,7 +136,6 @@ PackPipeline* CreatePackPipeline(int32_t blockSize, int32_t threads) {
   }
   for (; p->slotCount < threads; ++p->slotCount) {
     Slot& slot = p->slots[p->slotCount];
-    slot.pipeline = p;
     slot.recordCapacity = RecordEntries(blockSize);
     slot.records = static_cast<uint16_t*>(std::malloc(slot.recordCapacity * sizeof(uint16_t)));
     if (slot.records == nullptr || !CreateBlockEncoder(slot.block, blockSize)) {
@@ -228,64 +171,44 @@ int32_t PipelineThreads(const PackPipeline& p) { return p.threadCount; }
 
 namespace {
 
-// Waits until the workers are done with blocks [from, to), which are not to be coded (a worker
-// waiting for its records to be replayed gives up), frees their slots and makes the queue start
-// again from block 0 (of the next stream).
+// Waits until the workers are done with blocks [from, to), frees their slots and makes the
+// queue start again from block 0 (of the next stream).
 void WaitIdle(PackPipeline& p, int64_t from, int64_t to) {
   std::unique_lock<std::mutex> lock(p.mutex);
-  p.abandon = from < to;
-  p.taken.notify_all();
   for (int64_t k = from; k < to; ++k) {
     Slot& slot = p.slots[k % p.slotCount];
     p.done.wait(lock, [&slot] { return slot.state == kSlotDone; });
     slot.state = kSlotFree;
   }
-  p.abandon = false;
   p.queuedFrom = p.queuedTo = 0;
 }
 
-// Waits for slot's next chunk or its end. False when every chunk is replayed and the worker is
-// done; *finished: the worker is done (its failure and overflow may be read).
-bool NextChunk(PackPipeline& p, Slot& slot, Chunk* chunk, bool* finished) {
-  std::unique_lock<std::mutex> lock(p.mutex);
-  p.done.wait(lock, [&slot] { return slot.replayed < slot.handed || slot.state == kSlotDone; });
-  *finished = slot.state == kSlotDone;
-  if (slot.replayed == slot.handed) return false;
-  *chunk = slot.chunks[slot.replayed % kChunkRing];
-  return true;
-}
-
-void ChunkReplayed(PackPipeline& p, Slot& slot) {
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    ++slot.replayed;
-  }
-  p.taken.notify_all();
-}
-
-// The serial stage of block k: its marks once the worker has records for it, then its records
-// replayed as they come (none when the worker found an invariant broken before its end); frees
-// the slot. False when an invariant broke.
-bool CodeSlot(PackPipeline& p, EncoderContext& c, Slot& slot, int64_t k) {
-  Chunk chunk;
-  bool finished = false;
-  bool more = NextChunk(p, slot, &chunk, &finished);
+// The serial stage of block k: its marks, then its records replayed and, when they did not all
+// fit, the rest of its numbers coded here (all of them when a first position did not fit). False
+// when an invariant broke.
+bool CodeSlot(EncoderContext& c, Slot& slot, int64_t k) {
   c.progress.Report(k, kPhaseSorting);
   if (slot.sorted) c.progress.Report(k, kPhaseSorted);
-  while (more && !(finished && slot.failure != nullptr)) {
-    RcReplay(c.rc, chunk.at, chunk.count);
-    ChunkReplayed(p, slot);
-    more = NextChunk(p, slot, &chunk, &finished);
-  }
   const InternalCheck* broken = slot.failure;
-  // A block not abandoned is recorded to its end unless an invariant broke.
-  const bool whole =
-      broken == nullptr && !QUEN_CHECK_FAILS(!slot.overflow, "PackStreams", __FILE__, __LINE__, broken);
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    slot.state = kSlotFree;
+  if (broken == nullptr && (!slot.overflow || slot.resumeAt >= 0)) {
+    RcReplay(c.rc, slot.records, slot.recordCount);
+    RcReplay(c.rc, reinterpret_cast<const uint16_t*>(slot.block.buffers.positionArray),
+             slot.spillCount);
+    if (slot.overflow) {
+      ModelSet& models = slot.block.models;
+      DcResumeBlock(c.rc, models, slot.resumeAt);
+      EncodeNumber(c.rc, models, slot.block.sorter->primaryIndex, 0, 0);
+      broken = models.failure;
+    }
+  } else if (broken == nullptr) {
+    ModelSet& models = slot.block.models;
+    ResetModels(models);
+    EncodeNumber(c.rc, models, slot.n, 0, 0);
+    DcFinishBlock(c.rc, models);
+    EncodeNumber(c.rc, models, slot.block.sorter->primaryIndex, 0, 0);
+    broken = models.failure;
   }
-  if (whole) return true;
+  if (broken == nullptr) return true;
   if (c.failure == nullptr) c.failure = broken;
   return false;
 }
@@ -338,14 +261,18 @@ struct Run {
   Turn turn;
 };
 
-// The serial stage of the next block in order: its stream's turn, then its records as the
-// worker hands them over. A block whose turn could not come is left to WaitIdle.
+// The serial stage of the next block in order, once its worker is done.
 EncodeResult CodeNext(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run) {
   Slot& slot = p.slots[run.nextCode % p.slotCount];
-  EncodeResult r = TurnTo(c, source, run.turn, slot.stream);
-  if (r != kEncodeOk) return r;
+  {
+    std::unique_lock<std::mutex> lock(p.mutex);
+    p.done.wait(lock, [&slot] { return slot.state == kSlotDone; });
+    slot.state = kSlotFree;
+  }
   ++run.nextCode;
-  return CodeSlot(p, c, slot, c.blockIndex++) ? kEncodeOk : kEncodeInternalError;
+  EncodeResult r = TurnTo(c, source, run.turn, slot.stream);
+  if (r == kEncodeOk && !CodeSlot(c, slot, c.blockIndex++)) r = kEncodeInternalError;
+  return r;
 }
 
 // Makes the next stream current. One that may not be opened ahead gets its turn first: every
@@ -384,7 +311,6 @@ EncodeResult ReadAhead(PackPipeline& p, EncoderContext& c, const PackSource& sou
     {
       std::lock_guard<std::mutex> lock(p.mutex);
       slot.state = kSlotQueued;
-      slot.handed = slot.replayed = 0;
       p.queuedTo = ++run.nextRead;
     }
     p.work.notify_one();
