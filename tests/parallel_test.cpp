@@ -1,9 +1,9 @@
 // Packing on worker threads gives byte for byte the stream of packing on one thread, for every
 // shape of input, block size and thread count, including blocks whose records outgrow their
-// buffer (handed over in chunks); a run stopped by a broken invariant with workers busy or
-// waiting to hand records over ends without hanging and leaves the pipeline ready for the next
-// stream. The thread count and memory budget parse their sources strictly. Unpacking with the
-// walk on a worker gives the output, marks and damage of one thread.
+// buffer (modelled on the caller's thread); a run stopped by a broken invariant with workers
+// busy ends without hanging and leaves the pipeline ready for the next stream. The thread count
+// and memory budget parse their sources strictly. Unpacking with the walk on a worker gives the
+// output, marks and damage of one thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,8 +88,8 @@ std::string Text(size_t n, uint64_t seed) { return gen::Text(n, seed); }
 std::string Records(size_t n, uint64_t seed) { return gen::Records(n, seed); }
 std::string Binary(size_t n, uint64_t seed) { return gen::BinaryTable(n, seed); }
 // Noise takes about nine record entries a byte: from 16 KiB blocks on its records fill the
-// slot's buffer, spill into the position array and run out there, and the worker hands them
-// over in chunks.
+// slot's buffer and the block's text, spill into the position array and run out there, and the
+// caller's thread codes the rest of the block's distances.
 std::string Noise(size_t n, uint64_t seed) { return gen::Noise(n, seed); }
 std::string Runs(size_t n, uint64_t seed) { return gen::Runs(n, seed, 300); }
 // Text with a stretch of noise: some blocks recorded, some modelled serially, in one stream.
@@ -145,8 +145,8 @@ TEST(ParallelPacking, StreamsAreByteIdenticalToOneThread) {
 
 // A reader that breaks its contract at block 5 while the workers hold blocks 0..4: the stream
 // ends with the check named, nothing hangs, and the next stream on the same pipeline is whole.
-// Noise fills the records of its blocks, so that their workers wait to hand them over when the
-// run stops.
+// Noise blocks stop recording short of their end, so that they are left overflowed when the run
+// stops.
 TEST(ParallelPacking, ABrokenInvariantStopsTheStreamAndThePipelineCarriesOn) {
   struct {
     const char* name;

@@ -50,7 +50,14 @@ void RcReplay(RangeCoder& rc, const uint16_t* records, size_t count) {
 }
 
 bool RcRecorderSpill(RcRecorder& s) {
-  if (!s.overflow && s.firstEnd == nullptr && s.second != nullptr) {
+  if (s.overflow) return false;
+  if (s.firstEnd == nullptr && s.ownEnd == nullptr && s.middle != nullptr) {
+    s.ownEnd = s.out;
+    s.out = s.middle;
+    s.end = s.middleEnd;
+    if (static_cast<size_t>(s.end - s.out) >= kRecordsPerNumber) return true;
+  }
+  if (s.firstEnd == nullptr && s.second != nullptr) {
     s.firstEnd = s.out;
     s.out = s.second;
     s.end = s.secondEnd;

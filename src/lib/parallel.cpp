@@ -1,7 +1,8 @@
 // The packing pipeline on worker threads: a ring of block slots, each sorted and modelled by a
 // worker into records, and replayed in block order by the caller's thread through the stream's
-// one range coder. The records fill a buffer of their own and then the block's position array
-// behind the distances still to be coded. A block whose records outgrow both is finished by the
+// one range coder. The records fill a buffer of their own, then the block's text (read no more
+// once the block is sorted) and then the block's position array behind the distances still to
+// be coded. A block whose records outgrow both is finished by the
 // caller's thread, directly on the coder, from where the worker stopped. Relies on the contexts, the distance coder's recorded form and the
 // library's worker threads.
 #include "lib/parallel.h"
@@ -17,6 +18,8 @@
 #include "lib/worker.h"
 
 namespace {
+
+static_assert(kGuardSize % sizeof(uint16_t) == 0, "the block's text takes 16-bit record entries");
 
 // Record entries of a slot's own buffer: half an entry a byte (one block size of memory), and
 // never fewer than the first positions of a block can take (every number before its distances),
@@ -38,9 +41,11 @@ struct Slot {
   // Set by the caller's thread before the slot is queued.
   int32_t n = 0;
   int64_t stream = 0;               // of PackStreams' streams
-  // Set by the worker before the slot is done: records[0..recordCount-1], then the block's
-  // position array from its start, spillCount entries; and where the worker stopped.
+  // Set by the worker before the slot is done: records[0..recordCount-1], then the block's text
+  // from its start, middleCount entries, then the block's position array from its start,
+  // spillCount entries; and where the worker stopped.
   size_t recordCount = 0;
+  size_t middleCount = 0;
   size_t spillCount = 0;
   bool overflow = false;
   int32_t resumeAt = 0;             // with overflow: DcFinishBlock's result
@@ -79,15 +84,23 @@ void ModelBlock(Slot& slot) {
   DcStartBlock(rec, models, block.buffers.positionArray, slot.n);
   auto emit = [&models](uint8_t symbol) { DcEncodeSymbol(models, symbol); };
   sorter.TransformBlock(block.buffers.Text(), slot.n, emit, [&slot] { slot.sorted = true; });
+  // The sort read the text for the last time; its bytes (2-byte aligned) take records now.
+  rec.middle = reinterpret_cast<uint16_t*>(block.buffers.Text());
+  rec.middleEnd = rec.middle + slot.n / 2;
   slot.resumeAt = DcFinishBlock(rec, models);
   number_code::Encode(rec, models, sorter.primaryIndex, 0, 0);
-  if (rec.firstEnd == nullptr) {
-    slot.recordCount = static_cast<size_t>(rec.out - slot.records);
-    slot.spillCount = 0;
-  } else {
-    slot.recordCount = static_cast<size_t>(rec.firstEnd - slot.records);
+  const uint16_t* before = rec.out;  // the end of the part before the position array
+  slot.spillCount = 0;
+  if (rec.firstEnd != nullptr) {
+    before = rec.firstEnd;
     slot.spillCount = static_cast<size_t>(rec.out - spill);
   }
+  slot.middleCount = 0;
+  if (rec.ownEnd != nullptr) {
+    slot.middleCount = static_cast<size_t>(before - rec.middle);
+    before = rec.ownEnd;
+  }
+  slot.recordCount = static_cast<size_t>(before - slot.records);
   slot.overflow = rec.overflow;
   slot.failure = sorter.failure != nullptr ? sorter.failure : models.failure;
 }
@@ -192,6 +205,7 @@ bool CodeSlot(EncoderContext& c, Slot& slot, int64_t k) {
   const InternalCheck* broken = slot.failure;
   if (broken == nullptr && (!slot.overflow || slot.resumeAt >= 0)) {
     RcReplay(c.rc, slot.records, slot.recordCount);
+    RcReplay(c.rc, reinterpret_cast<const uint16_t*>(slot.block.buffers.Text()), slot.middleCount);
     RcReplay(c.rc, reinterpret_cast<const uint16_t*>(slot.block.buffers.positionArray),
              slot.spillCount);
     if (slot.overflow) {
