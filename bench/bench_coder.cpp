@@ -8,8 +8,10 @@
 // (text, records, a binary table, noise, a skewed alphabet) follow the files unless -f (files
 // only) is given, so that without arguments it runs on inputs it makes itself.
 // bench_coder -s file ...: the serial stages over every 4 MiB block of the files, in order, as
-// packing and unpacking on many threads run them: the replay of the recorded coder calls
-// (packing) and the decoding of the coded blocks (unpacking), each timed alone, one line.
+// packing and unpacking on many threads run them, one line: packing's as the library's packing
+// pipeline times it (two workers; the replay of the records and the rests of blocks whose
+// records outgrew their memory, coded on the caller's thread), the replay alone with every
+// record kept, and unpacking's, the decoding of the coded blocks.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,8 @@
 #include "coder/record.h"
 #include "coder/rangecoder.h"
 #include "common/status.h"
+#include "lib/context.h"
+#include "lib/parallel.h"
 #include "support/generate.h"
 
 namespace {
@@ -162,8 +166,40 @@ void Measure(const std::string& name, const Bytes& text) {
               same ? "" : "   REPLAY DIFFERS");
 }
 
+void Discard(void*, const uint8_t*, size_t) {}
+
+int32_t ReadBlock(void* opaque, uint8_t* into, int32_t max, bool*) {
+  return static_cast<int32_t>(std::fread(into, 1, static_cast<size_t>(max), static_cast<FILE*>(opaque)));
+}
+
+// The serial stage of the packing pipeline over the files, each its own stream.
+double PackingSerialSeconds(const std::vector<std::string>& files) {
+  PackPipeline* pipeline = CreatePackPipeline(static_cast<int32_t>(kBlockLimit), 2);
+  EncoderContext* context = CreateEncoder(static_cast<int32_t>(kBlockLimit));
+  if (pipeline == nullptr || context == nullptr) {
+    std::fprintf(stderr, "bench_coder: out of memory\n");
+    std::exit(1);
+  }
+  SetEncoderOutput(*context, Discard, nullptr);
+  for (const std::string& path : files) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) continue;
+    BeginEncodeStream(*context);
+    if (PackStream(*pipeline, *context, ReadBlock, f) != kEncodeOk) {
+      std::fprintf(stderr, "bench_coder: packing %s failed\n", path.c_str());
+      std::exit(1);
+    }
+    std::fclose(f);
+  }
+  const double seconds = PipelineSerialSeconds(*pipeline);
+  DestroyEncoder(context);
+  DestroyPackPipeline(pipeline);
+  return seconds;
+}
+
 // Every block of the files: the replay of its records and the decoding of its coded form, the
-// seconds of each summed (best of three per block), checked against the direct coding.
+// seconds of each summed (best of three per block), checked against the direct coding; then
+// the packing pipeline's serial stage on the same files.
 void MeasureSerialStages(const std::vector<std::string>& files) {
   double replaySeconds = 0, decodeSeconds = 0;
   long bytes = 0;
@@ -215,8 +251,10 @@ void MeasureSerialStages(const std::vector<std::string>& files) {
     }
     std::fclose(f);
   }
-  std::printf("serial stage, %ld bytes in blocks of %zu: pack %.1f MB/s (replay), unpack %.1f MB/s "
-              "(decode)%s\n", bytes, kBlockLimit, bytes / 1e6 / replaySeconds,
+  const double pipelineSeconds = PackingSerialSeconds(files);
+  std::printf("serial stage, %ld bytes in blocks of %zu: pack %.1f MB/s (replay %.1f MB/s with "
+              "every record kept), unpack %.1f MB/s (decode)%s\n", bytes, kBlockLimit,
+              bytes / 1e6 / pipelineSeconds, bytes / 1e6 / replaySeconds,
               bytes / 1e6 / decodeSeconds, sound ? "" : "   ROUND TRIP FAILED");
 }
 

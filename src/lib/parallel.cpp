@@ -7,6 +7,7 @@
 // library's worker threads.
 #include "lib/parallel.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -68,6 +69,7 @@ struct PackPipeline {
   int64_t queuedFrom = 0;         // blocks [queuedFrom, queuedTo) wait for a worker, in order
   int64_t queuedTo = 0;
   bool stop = false;
+  std::chrono::steady_clock::duration serial{};  // the caller's thread only
 };
 
 namespace {
@@ -182,6 +184,10 @@ void DestroyPackPipeline(PackPipeline* p) {
 
 int32_t PipelineThreads(const PackPipeline& p) { return p.threadCount; }
 
+double PipelineSerialSeconds(const PackPipeline& p) {
+  return std::chrono::duration<double>(p.serial).count();
+}
+
 namespace {
 
 // Waits until the workers are done with blocks [from, to), frees their slots and makes the
@@ -199,9 +205,10 @@ void WaitIdle(PackPipeline& p, int64_t from, int64_t to) {
 // The serial stage of block k: its marks, then its records replayed and, when they did not all
 // fit, the rest of its numbers coded here (all of them when a first position did not fit). False
 // when an invariant broke.
-bool CodeSlot(EncoderContext& c, Slot& slot, int64_t k) {
+bool CodeSlot(PackPipeline& p, EncoderContext& c, Slot& slot, int64_t k) {
   c.progress.Report(k, kPhaseSorting);
   if (slot.sorted) c.progress.Report(k, kPhaseSorted);
+  const auto start = std::chrono::steady_clock::now();
   const InternalCheck* broken = slot.failure;
   if (broken == nullptr && (!slot.overflow || slot.resumeAt >= 0)) {
     RcReplay(c.rc, slot.records, slot.recordCount);
@@ -222,6 +229,7 @@ bool CodeSlot(EncoderContext& c, Slot& slot, int64_t k) {
     EncodeNumber(c.rc, models, slot.block.sorter->primaryIndex, 0, 0);
     broken = models.failure;
   }
+  p.serial += std::chrono::steady_clock::now() - start;
   if (broken == nullptr) return true;
   if (c.failure == nullptr) c.failure = broken;
   return false;
@@ -285,7 +293,7 @@ EncodeResult CodeNext(PackPipeline& p, EncoderContext& c, const PackSource& sour
   }
   ++run.nextCode;
   EncodeResult r = TurnTo(c, source, run.turn, slot.stream);
-  if (r == kEncodeOk && !CodeSlot(c, slot, c.blockIndex++)) r = kEncodeInternalError;
+  if (r == kEncodeOk && !CodeSlot(p, c, slot, c.blockIndex++)) r = kEncodeInternalError;
   return r;
 }
 
