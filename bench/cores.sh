@@ -277,10 +277,12 @@ for i in $INPUTS; do
     done
   done
   rm -rf "$WORK/run/$i"
-  # The serial stages' own speed on the same input (the same for every thread count): the replay
-  # of packing's records and unpacking's decoding, alone on the first core (bench_coder -s).
+  # The serial stages' own speed on the same input (the same for every thread count): packing's
+  # in the library's pipeline (two workers and the caller's thread, on up to three cores) and
+  # unpacking's decoding (bench_coder -s).
   if [ -x "$BENCH_CODER" ] && [ -n "$(programs_of "$i" | grep -w quen)" ]; then
-    (cd "$WORK/src/$i" && taskset -c "$(first_cpus 1)" "$BENCH_CODER" -s $(files_of "$i")) \
+    (cd "$WORK/src/$i" && taskset -c "$(first_cpus $((ALL < 3 ? ALL : 3)))" "$BENCH_CODER" -s \
+      $(files_of "$i")) \
       >"$RAW/$i.serial.log" 2>&1 || echo "cores: bench_coder -s on $i failed" >&2
   fi
 done

@@ -7,7 +7,8 @@
 // library's worker threads.
 #include "lib/parallel.h"
 
-#include <chrono>
+#include <time.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -69,7 +70,7 @@ struct PackPipeline {
   int64_t queuedFrom = 0;         // blocks [queuedFrom, queuedTo) wait for a worker, in order
   int64_t queuedTo = 0;
   bool stop = false;
-  std::chrono::steady_clock::duration serial{};  // the caller's thread only
+  int64_t serialNanoseconds = 0;  // the caller's thread only
 };
 
 namespace {
@@ -184,11 +185,17 @@ void DestroyPackPipeline(PackPipeline* p) {
 
 int32_t PipelineThreads(const PackPipeline& p) { return p.threadCount; }
 
-double PipelineSerialSeconds(const PackPipeline& p) {
-  return std::chrono::duration<double>(p.serial).count();
-}
+double PipelineSerialSeconds(const PackPipeline& p) { return p.serialNanoseconds / 1e9; }
 
 namespace {
+
+// The processor time of the calling thread: the serial stage's own cost, whatever else shares
+// its core.
+int64_t ThreadNanoseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // Waits until the workers are done with blocks [from, to), frees their slots and makes the
 // queue start again from block 0 (of the next stream).
@@ -208,7 +215,7 @@ void WaitIdle(PackPipeline& p, int64_t from, int64_t to) {
 bool CodeSlot(PackPipeline& p, EncoderContext& c, Slot& slot, int64_t k) {
   c.progress.Report(k, kPhaseSorting);
   if (slot.sorted) c.progress.Report(k, kPhaseSorted);
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = ThreadNanoseconds();
   const InternalCheck* broken = slot.failure;
   if (broken == nullptr && (!slot.overflow || slot.resumeAt >= 0)) {
     RcReplay(c.rc, slot.records, slot.recordCount);
@@ -229,7 +236,7 @@ bool CodeSlot(PackPipeline& p, EncoderContext& c, Slot& slot, int64_t k) {
     EncodeNumber(c.rc, models, slot.block.sorter->primaryIndex, 0, 0);
     broken = models.failure;
   }
-  p.serial += std::chrono::steady_clock::now() - start;
+  p.serialNanoseconds += ThreadNanoseconds() - start;
   if (broken == nullptr) return true;
   if (c.failure == nullptr) c.failure = broken;
   return false;
