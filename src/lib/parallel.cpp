@@ -2,9 +2,9 @@
 // worker into records, and replayed in block order by the caller's thread through the stream's
 // one range coder. The records fill a buffer of their own, then the block's text (read no more
 // once the block is sorted) and then the block's position array behind the distances still to
-// be coded. A block whose records outgrow both is finished by the
-// caller's thread, directly on the coder, from where the worker stopped. Relies on the contexts, the distance coder's recorded form and the
-// library's worker threads.
+// be coded. A block whose records outgrow all three is finished by the caller's thread,
+// directly on the coder, from where the worker stopped. Relies on the contexts, the distance
+// coder's recorded form and the library's worker threads.
 #include "lib/parallel.h"
 
 #include <time.h>
