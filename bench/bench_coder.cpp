@@ -7,9 +7,15 @@
 // Usage: bench_coder [-f] [file ...]; each file's first block is measured. Generated blocks
 // (text, records, a binary table, noise, a skewed alphabet) follow the files unless -f (files
 // only) is given, so that without arguments it runs on inputs it makes itself.
+// bench_coder -s file ...: the serial stages over every 4 MiB block of the files, in order, as
+// packing and unpacking on many threads run them, one line: packing's as the library's packing
+// pipeline times it (two workers; the replay of the records and the rests of blocks whose
+// records outgrew their memory, coded on the caller's thread), the replay alone with every
+// record kept, and unpacking's, the decoding of the coded blocks.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -25,6 +31,8 @@
 #include "coder/record.h"
 #include "coder/rangecoder.h"
 #include "common/status.h"
+#include "lib/context.h"
+#include "lib/parallel.h"
 #include "support/generate.h"
 
 namespace {
@@ -158,6 +166,98 @@ void Measure(const std::string& name, const Bytes& text) {
               same ? "" : "   REPLAY DIFFERS");
 }
 
+void Discard(void*, const uint8_t*, size_t) {}
+
+int32_t ReadBlock(void* opaque, uint8_t* into, int32_t max, bool*) {
+  return static_cast<int32_t>(std::fread(into, 1, static_cast<size_t>(max), static_cast<FILE*>(opaque)));
+}
+
+// The serial stage of the packing pipeline over the files, each its own stream.
+double PackingSerialSeconds(const std::vector<std::string>& files) {
+  PackPipeline* pipeline = CreatePackPipeline(static_cast<int32_t>(kBlockLimit), 2);
+  EncoderContext* context = CreateEncoder(static_cast<int32_t>(kBlockLimit));
+  if (pipeline == nullptr || context == nullptr) {
+    std::fprintf(stderr, "bench_coder: out of memory\n");
+    std::exit(1);
+  }
+  SetEncoderOutput(*context, Discard, nullptr);
+  for (const std::string& path : files) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) continue;
+    BeginEncodeStream(*context);
+    if (PackStream(*pipeline, *context, ReadBlock, f) != kEncodeOk) {
+      std::fprintf(stderr, "bench_coder: packing %s failed\n", path.c_str());
+      std::exit(1);
+    }
+    std::fclose(f);
+  }
+  const double seconds = PipelineSerialSeconds(*pipeline);
+  DestroyEncoder(context);
+  DestroyPackPipeline(pipeline);
+  return seconds;
+}
+
+// Every block of the files: the replay of its records and the decoding of its coded form, the
+// seconds of each summed (best of three per block), checked against the direct coding; then
+// the packing pipeline's serial stage on the same files.
+void MeasureSerialStages(const std::vector<std::string>& files) {
+  double replaySeconds = 0, decodeSeconds = 0;
+  long bytes = 0;
+  bool sound = true;
+  for (const std::string& path : files) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+      std::fprintf(stderr, "bench_coder: cannot read %s\n", path.c_str());
+      std::exit(1);
+    }
+    Bytes text(kBlockLimit);
+    for (size_t got; (got = std::fread(text.data(), 1, kBlockLimit, f)) > 0;) {
+      Bytes part(text.begin(), text.begin() + static_cast<long>(got));
+      int32_t primary = 0;
+      const Bytes block = Transform(part, primary);
+      const int32_t n = static_cast<int32_t>(block.size());
+      std::vector<int32_t> positions(n + 1);
+      Bytes symbols(n), decoded(n);
+      models.symbolBuffer = symbols.data();
+      models.wideQueue = DcWideQueueAvailable();
+      Bytes coded;
+      RcAttachOutput(rc, outputBuffer, sizeof outputBuffer, Append, &coded);
+      RcReset(rc);
+      ResetModels(models);
+      DcStartBlock(rc, models, positions.data(), n);
+      for (uint8_t x : block) DcEncodeSymbol(models, x);
+      DcFinishBlock(rc, models);
+      EncodeNumber(rc, models, primary, 0, 0);
+      ResetModels(models);
+      DcStartBlock(rc, models, positions.data(), 0);
+      RcFlush(rc);
+      RcDrain(rc);
+      size_t entries = 0;
+      bool same = false;
+      replaySeconds += MeasureReplay(block, primary, positions.data(), coded, &entries, &same);
+      double best = 1e9;
+      for (int round = 0; round < 3; ++round) {
+        RcAttachInput(rc, coded.data(), coded.size(), true, nullptr, nullptr);
+        auto t0 = std::chrono::steady_clock::now();
+        RcReset(rc);
+        ResetModels(models);
+        RcPrime(rc);
+        int32_t got2 = DcDecodeBlock(rc, models, decoded.data(), n);
+        best = std::min(best, Seconds(t0));
+        sound = sound && same && got2 == n && decoded == block;
+      }
+      decodeSeconds += best;
+      bytes += n;
+    }
+    std::fclose(f);
+  }
+  const double pipelineSeconds = PackingSerialSeconds(files);
+  std::printf("serial stage, %ld bytes in blocks of %zu: pack %.1f MB/s (replay %.1f MB/s with "
+              "every record kept), unpack %.1f MB/s (decode)%s\n", bytes, kBlockLimit,
+              bytes / 1e6 / pipelineSeconds, bytes / 1e6 / replaySeconds,
+              bytes / 1e6 / decodeSeconds, sound ? "" : "   ROUND TRIP FAILED");
+}
+
 Bytes ReadFile(const std::string& path) {
   Bytes out;
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -171,6 +271,10 @@ Bytes ReadFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "-s") == 0) {
+    MeasureSerialStages(std::vector<std::string>(argv + 2, argv + argc));
+    return 0;
+  }
   bool filesOnly = argc > 1 && std::strcmp(argv[1], "-f") == 0;
   std::vector<std::string> files(argv + 1 + (filesOnly ? 1 : 0), argv + argc);
 #ifndef QUEN_HAVE_DIVSUFSORT

@@ -99,6 +99,8 @@ install_missing cores lbzip2:/usr/bin/lbzip2 pbzip2:/usr/bin/pbzip2 bzip3:/usr/b
       python3:/usr/bin/python3 tar:/usr/bin/tar
 
 find_quen cores
+# The coder benchmark built beside quen, for the serial stages' column (none: the column stays empty).
+BENCH_CODER=$(dirname "$QUEN")/bench/bench_coder
 [ "$(stat -f -c %T "$TMP")" = tmpfs ] || echo "cores: warning: $TMP is not a tmpfs" >&2
 
 python3 "$ROOT/bench/corpus.py" "$CORPUS"
@@ -275,6 +277,14 @@ for i in $INPUTS; do
     done
   done
   rm -rf "$WORK/run/$i"
+  # The serial stages' own speed on the same input (the same for every thread count): packing's
+  # in the library's pipeline (two workers and the caller's thread, on up to three cores) and
+  # unpacking's decoding (bench_coder -s).
+  if [ -x "$BENCH_CODER" ] && [ -n "$(programs_of "$i" | grep -w quen)" ]; then
+    (cd "$WORK/src/$i" && taskset -c "$(first_cpus $((ALL < 3 ? ALL : 3)))" "$BENCH_CODER" -s \
+      $(files_of "$i")) \
+      >"$RAW/$i.serial.log" 2>&1 || echo "cores: bench_coder -s on $i failed" >&2
+  fi
 done
 elapsed=$(( $(date +%s) - started ))
 {

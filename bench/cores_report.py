@@ -24,6 +24,9 @@ INPUT_TITLES = {"tar": "the corpus as one tar", "set": "the corpus as separate f
                 "linux-c": "linux-c"}
 # A line in which quen reports its serial stage's speed; today's quen prints none.
 SERIAL = re.compile(r"serial[^\n]*?([0-9]+(?:\.[0-9]+)?)\s*MB/s")
+# bench_coder -s on the input: the serial stages' speeds measured apart (INPUT.serial.log).
+SERIAL_APART = {"pack": re.compile(r"serial stage.*?pack ([0-9.]+) MB/s"),
+                "unpack": re.compile(r"serial stage.*?unpack ([0-9.]+) MB/s")}
 
 
 def label(p, n, all_cores):
@@ -70,6 +73,10 @@ def load(args):
                 if p == "quen" and os.path.exists(log):
                     found = [float(x) for x in SERIAL.findall(open(log, errors="replace").read())]
                     r[d + "_serial"] = statistics.median(found) if found else None
+                apart = os.path.join(raw, "%s.serial.log" % i)
+                if p == "quen" and r[d + "_serial"] is None and os.path.exists(apart):
+                    m = SERIAL_APART[d].search(open(apart, errors="replace").read())
+                    r[d + "_serial"] = float(m.group(1)) if m else None
     for line in open(os.path.join(raw, "sizes.tsv")):
         i, p, n, size, ok = line.rstrip("\n").split("\t")
         r = res[(i, p, int(n))]

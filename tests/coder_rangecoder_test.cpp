@@ -1,11 +1,13 @@
 // The range coder's normalisation, byte for byte in both directions, and its behaviour at the
 // end of its buffers: a full output buffer drained, the declared end of the input told apart
-// from input that is not there yet.
+// from input that is not there yet; and recorded coder calls replayed to the same bytes.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "coder/rangecoder.h"
+#include "coder/record.h"
 #include "common/status.h"
 #include "support/streams.h"
 
@@ -169,3 +171,48 @@ TEST(RangeCoder, RefillHandsOverTheNextBytes) {
 }
 
 }  // namespace
+
+// A recorder's entries replayed through the coder give the bytes and the interval of the calls
+// they record: decisions of every probability, and steps on ranges divided by totals from 1 up
+// to 0x3FFF (across the totals the replay divides by a multiplication and those it divides
+// outright), with the small buffer drained inside the sequence.
+TEST(Replay, RecordedCallsCodeLikeTheCallsThemselves) {
+  std::mt19937 rng(14);
+  const uint32_t edgeTotals[] = {1, 2, 3, 4095, 4096, 8191, 8192, 0x3FFF};
+  std::vector<uint16_t> records(3 * 200000 + kRecordsPerNumber);
+  RcRecorder rec{records.data(), records.data() + records.size(), false};
+  Bytes direct;
+  AttachSink(direct);
+  RcReset(rc);
+  RcState s = RcLoad(rc);
+  for (int i = 0; i < 200000; ++i) {
+    if (rng() % 3 != 0) {
+      const uint32_t p = rng() % 8 == 0 ? (rng() % 2 == 0 ? 1 : 4095) : 1 + rng() % 4095;
+      const bool upper = rng() % 2 != 0;
+      RcDecide<false>(s, p, upper);
+      RcDecide<false>(rec, p, upper);
+    } else {
+      const uint32_t total = rng() % 4 == 0 ? edgeTotals[rng() % 8] : 1 + rng() % 0x3FFF;
+      const uint32_t cum = rng() % total;
+      const uint32_t freq = 1 + rng() % (total - cum);
+      RcDivide(s, total);
+      RcStep<false>(s, cum, freq);
+      RcDivide(rec, total);
+      RcStep<false>(rec, cum, freq);
+    }
+  }
+  RcStore(s);
+  const uint32_t low = rc.low, range = rc.range;
+  RcFlush(rc);
+  RcDrain(rc);
+  Bytes replayed;
+  AttachSink(replayed);
+  RcReset(rc);
+  RcReplay(rc, records.data(), static_cast<size_t>(rec.out - records.data()));
+  EXPECT_EQ(rc.low, low);
+  EXPECT_EQ(rc.range, range);
+  RcFlush(rc);
+  RcDrain(rc);
+  EXPECT_TRUE(replayed == direct) << replayed.size() << " bytes replayed, " << direct.size()
+                                  << " coded";
+}

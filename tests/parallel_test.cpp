@@ -1,9 +1,9 @@
 // Packing on worker threads gives byte for byte the stream of packing on one thread, for every
 // shape of input, block size and thread count, including blocks whose records outgrow their
-// buffer (modelled on the caller's thread); a run stopped by a broken invariant with workers busy
-// ends without hanging and leaves the pipeline ready for the next stream. The thread count and
-// memory budget parse their sources strictly. Unpacking with the walk on a worker gives the output,
-// marks and damage of one thread.
+// buffer (modelled on the caller's thread); a run stopped by a broken invariant with workers
+// busy ends without hanging and leaves the pipeline ready for the next stream. The thread count
+// and memory budget parse their sources strictly. Unpacking with the walk on a worker gives the
+// output, marks and damage of one thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,9 +87,9 @@ struct Shape {
 std::string Text(size_t n, uint64_t seed) { return gen::Text(n, seed); }
 std::string Records(size_t n, uint64_t seed) { return gen::Records(n, seed); }
 std::string Binary(size_t n, uint64_t seed) { return gen::BinaryTable(n, seed); }
-// Noise takes about nine record entries a byte: from 64 KiB blocks on its records fill the
-// slot's buffer, spill into the position array and run out there, and the caller's thread codes
-// the rest of the block's distances.
+// Noise takes about nine record entries a byte: from 16 KiB blocks on its records fill the
+// slot's buffer and the block's text, spill into the position array and run out there, and the
+// caller's thread codes the rest of the block's distances.
 std::string Noise(size_t n, uint64_t seed) { return gen::Noise(n, seed); }
 std::string Runs(size_t n, uint64_t seed) { return gen::Runs(n, seed, 300); }
 // Text with a stretch of noise: some blocks recorded, some modelled serially, in one stream.
@@ -145,24 +145,33 @@ TEST(ParallelPacking, StreamsAreByteIdenticalToOneThread) {
 
 // A reader that breaks its contract at block 5 while the workers hold blocks 0..4: the stream
 // ends with the check named, nothing hangs, and the next stream on the same pipeline is whole.
+// Noise blocks stop recording short of their end, so that they are left overflowed when the run
+// stops.
 TEST(ParallelPacking, ABrokenInvariantStopsTheStreamAndThePipelineCarriesOn) {
-  const int32_t blockSize = 1 << 12;
-  std::string data = gen::Text(20 * blockSize, 3);
-  PackPipeline* p = CreatePackPipeline(blockSize, 8);
-  EncoderContext* c = CreateEncoder(blockSize);
-  Bytes out;
-  SetEncoderOutput(*c, Append, &out);
-  BeginEncodeStream(*c);
-  Reader reader{&data};
-  reader.failAt = 5;
-  EXPECT_EQ(PackStream(*p, *c, ReadFrom, &reader), kEncodeInternalError);
-  ASSERT_NE(c->failure, nullptr);
-  EXPECT_STREQ(c->failure->function, "PackStreams");
-  c->failure = nullptr;
-  std::string marks;
-  EXPECT_TRUE(PackOnWorkers(*p, *c, data, &marks) == PackSerially(data, blockSize));
-  DestroyEncoder(c);
-  DestroyPackPipeline(p);
+  struct {
+    const char* name;
+    std::string (*make)(size_t n, uint64_t seed);
+    int32_t blockSize;
+  } cases[] = {{"text", Text, 1 << 12}, {"noise", Noise, 1 << 14}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string data = k.make(20 * static_cast<size_t>(k.blockSize), 3);
+    PackPipeline* p = CreatePackPipeline(k.blockSize, 8);
+    EncoderContext* c = CreateEncoder(k.blockSize);
+    Bytes out;
+    SetEncoderOutput(*c, Append, &out);
+    BeginEncodeStream(*c);
+    Reader reader{&data};
+    reader.failAt = 5;
+    EXPECT_EQ(PackStream(*p, *c, ReadFrom, &reader), kEncodeInternalError);
+    ASSERT_NE(c->failure, nullptr);
+    EXPECT_STREQ(c->failure->function, "PackStreams");
+    c->failure = nullptr;
+    std::string marks;
+    EXPECT_TRUE(PackOnWorkers(*p, *c, data, &marks) == PackSerially(data, k.blockSize));
+    DestroyEncoder(c);
+    DestroyPackPipeline(p);
+  }
 }
 
 TEST(ThreadCount, SourcesAreParsedStrictly) {

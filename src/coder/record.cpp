@@ -2,13 +2,43 @@
 // nothing but the arithmetic. Relies on the range coder's inline step.
 #include "coder/record.h"
 
+namespace {
+
+// Totals below this are divided by a multiplication with their reciprocal; the coder's own
+// totals (two tables each kept below 4096) always are.
+constexpr uint32_t kReciprocals = 8192;
+
+// ceil(2^64 / d) for 2 <= d < kReciprocals (entries 0 and 1 unused): for x < 2^32 the high half
+// of x times it is x / d exactly, since the error it adds, below x / 2^64 < 2^-32, stays under
+// the 1 / d that the fraction of x / d keeps from the next integer.
+// Computed by the compiler, so that the table is read-only data.
+struct Reciprocals {
+  uint64_t of[kReciprocals] = {};
+  constexpr Reciprocals() {
+    for (uint32_t d = 2; d < kReciprocals; ++d) of[d] = ~uint64_t{0} / d + 1;
+  }
+};
+constexpr Reciprocals kTable;
+
+// range / total; the table's load depends on the record only, so that it is off the chain of
+// range from step to step, where a division would take the longest.
+[[gnu::always_inline]] inline uint32_t Divide(const Reciprocals& table, uint32_t range,
+                                              uint32_t total) {
+  if (__builtin_expect(total >= 2 && total < kReciprocals, 1)) {
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(range) * table.of[total]) >> 64);
+  }
+  return range / total;
+}
+
+}  // namespace
+
 void RcReplay(RangeCoder& rc, const uint16_t* records, size_t count) {
   RcState s = RcLoad(rc);
   const uint16_t* end = records + count;
   for (const uint16_t* r = records; r < end;) {
     const uint32_t e = r[0];
     if (e & kRecordStep) {
-      RcDivide(s, e & ~uint32_t{kRecordStep});
+      s.range = Divide(kTable, s.range, e & ~uint32_t{kRecordStep});
       RcStep<false>(s, r[1], r[2]);
       r += 3;
     } else {
@@ -20,7 +50,14 @@ void RcReplay(RangeCoder& rc, const uint16_t* records, size_t count) {
 }
 
 bool RcRecorderSpill(RcRecorder& s) {
-  if (!s.overflow && s.firstEnd == nullptr && s.second != nullptr) {
+  if (s.overflow) return false;
+  if (s.firstEnd == nullptr && s.ownEnd == nullptr && s.middle != nullptr) {
+    s.ownEnd = s.out;
+    s.out = s.middle;
+    s.end = s.middleEnd;
+    if (static_cast<size_t>(s.end - s.out) >= kRecordsPerNumber) return true;
+  }
+  if (s.firstEnd == nullptr && s.second != nullptr) {
     s.firstEnd = s.out;
     s.out = s.second;
     s.end = s.secondEnd;

@@ -17,17 +17,21 @@ constexpr uint16_t kRecordStep = 0x8000;
 // a step. A recorder takes a number only with this many entries free.
 constexpr size_t kRecordsPerNumber = 64;
 
-// The entries go first to a buffer of their own, then (once it is full) into the position array
-// behind the distances still to be coded: the distance coder moves the end of that second part
-// forward as it reads (RcFreeBelow), so that the records of most blocks take no memory beyond
-// the block's own.
+// The entries go first to a buffer of their own, then (once it is full) to a middle part if
+// there is one (memory of the block that is free by then), then into the position array behind
+// the distances still to be coded: the distance coder moves the end of that second part forward
+// as it reads (RcFreeBelow), so that the records of most blocks take no memory beyond the
+// block's own.
 struct RcRecorder {
   uint16_t* out;       // the next free entry
   uint16_t* end;       // one past the last entry
   bool overflow;       // a number did not fit; the records are incomplete from there on
   uint16_t* second = nullptr;     // where the second part begins; null: there is none
   uint16_t* secondEnd = nullptr;  // one past its last free entry
-  uint16_t* firstEnd = nullptr;   // once the second part is in use, the end of the first
+  uint16_t* firstEnd = nullptr;   // once the second part is in use, the end of the one before
+  uint16_t* middle = nullptr;     // where the middle part begins; null: there is none
+  uint16_t* middleEnd = nullptr;  // one past its last entry
+  uint16_t* ownEnd = nullptr;     // once the middle part is in use, the end of the first
 };
 
 template <bool kUnpacking>

@@ -1,10 +1,13 @@
 // The packing pipeline on worker threads: a ring of block slots, each sorted and modelled by a
 // worker into records, and replayed in block order by the caller's thread through the stream's
-// one range coder. The records fill a buffer of their own and then the block's position array
-// behind the distances still to be coded. A block whose records outgrow both is finished by the
-// caller's thread, directly on the coder, from where the worker stopped. Relies on the contexts, the distance coder's recorded form and the
-// library's worker threads.
+// one range coder. The records fill a buffer of their own, then the block's text (read no more
+// once the block is sorted) and then the block's position array behind the distances still to
+// be coded. A block whose records outgrow all three is finished by the caller's thread,
+// directly on the coder, from where the worker stopped. Relies on the contexts, the distance
+// coder's recorded form and the library's worker threads.
 #include "lib/parallel.h"
+
+#include <time.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +20,8 @@
 #include "lib/worker.h"
 
 namespace {
+
+static_assert(kGuardSize % sizeof(uint16_t) == 0, "the block's text takes 16-bit record entries");
 
 // Record entries of a slot's own buffer: half an entry a byte (one block size of memory), and
 // never fewer than the first positions of a block can take (every number before its distances),
@@ -38,9 +43,11 @@ struct Slot {
   // Set by the caller's thread before the slot is queued.
   int32_t n = 0;
   int64_t stream = 0;               // of PackStreams' streams
-  // Set by the worker before the slot is done: records[0..recordCount-1], then the block's
-  // position array from its start, spillCount entries; and where the worker stopped.
+  // Set by the worker before the slot is done: records[0..recordCount-1], then the block's text
+  // from its start, middleCount entries, then the block's position array from its start,
+  // spillCount entries; and where the worker stopped.
   size_t recordCount = 0;
+  size_t middleCount = 0;
   size_t spillCount = 0;
   bool overflow = false;
   int32_t resumeAt = 0;             // with overflow: DcFinishBlock's result
@@ -63,6 +70,7 @@ struct PackPipeline {
   int64_t queuedFrom = 0;         // blocks [queuedFrom, queuedTo) wait for a worker, in order
   int64_t queuedTo = 0;
   bool stop = false;
+  int64_t serialNanoseconds = 0;  // the caller's thread only
 };
 
 namespace {
@@ -79,15 +87,23 @@ void ModelBlock(Slot& slot) {
   DcStartBlock(rec, models, block.buffers.positionArray, slot.n);
   auto emit = [&models](uint8_t symbol) { DcEncodeSymbol(models, symbol); };
   sorter.TransformBlock(block.buffers.Text(), slot.n, emit, [&slot] { slot.sorted = true; });
+  // The sort read the text for the last time; its bytes (2-byte aligned) take records now.
+  rec.middle = reinterpret_cast<uint16_t*>(block.buffers.Text());
+  rec.middleEnd = rec.middle + slot.n / 2;
   slot.resumeAt = DcFinishBlock(rec, models);
   number_code::Encode(rec, models, sorter.primaryIndex, 0, 0);
-  if (rec.firstEnd == nullptr) {
-    slot.recordCount = static_cast<size_t>(rec.out - slot.records);
-    slot.spillCount = 0;
-  } else {
-    slot.recordCount = static_cast<size_t>(rec.firstEnd - slot.records);
+  const uint16_t* before = rec.out;  // the end of the part before the position array
+  slot.spillCount = 0;
+  if (rec.firstEnd != nullptr) {
+    before = rec.firstEnd;
     slot.spillCount = static_cast<size_t>(rec.out - spill);
   }
+  slot.middleCount = 0;
+  if (rec.ownEnd != nullptr) {
+    slot.middleCount = static_cast<size_t>(before - rec.middle);
+    before = rec.ownEnd;
+  }
+  slot.recordCount = static_cast<size_t>(before - slot.records);
   slot.overflow = rec.overflow;
   slot.failure = sorter.failure != nullptr ? sorter.failure : models.failure;
 }
@@ -169,7 +185,17 @@ void DestroyPackPipeline(PackPipeline* p) {
 
 int32_t PipelineThreads(const PackPipeline& p) { return p.threadCount; }
 
+double PipelineSerialSeconds(const PackPipeline& p) { return p.serialNanoseconds / 1e9; }
+
 namespace {
+
+// The processor time of the calling thread: the serial stage's own cost, whatever else shares
+// its core.
+int64_t ThreadNanoseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // Waits until the workers are done with blocks [from, to), frees their slots and makes the
 // queue start again from block 0 (of the next stream).
@@ -186,12 +212,14 @@ void WaitIdle(PackPipeline& p, int64_t from, int64_t to) {
 // The serial stage of block k: its marks, then its records replayed and, when they did not all
 // fit, the rest of its numbers coded here (all of them when a first position did not fit). False
 // when an invariant broke.
-bool CodeSlot(EncoderContext& c, Slot& slot, int64_t k) {
+bool CodeSlot(PackPipeline& p, EncoderContext& c, Slot& slot, int64_t k) {
   c.progress.Report(k, kPhaseSorting);
   if (slot.sorted) c.progress.Report(k, kPhaseSorted);
+  const int64_t start = ThreadNanoseconds();
   const InternalCheck* broken = slot.failure;
   if (broken == nullptr && (!slot.overflow || slot.resumeAt >= 0)) {
     RcReplay(c.rc, slot.records, slot.recordCount);
+    RcReplay(c.rc, reinterpret_cast<const uint16_t*>(slot.block.buffers.Text()), slot.middleCount);
     RcReplay(c.rc, reinterpret_cast<const uint16_t*>(slot.block.buffers.positionArray),
              slot.spillCount);
     if (slot.overflow) {
@@ -208,6 +236,7 @@ bool CodeSlot(EncoderContext& c, Slot& slot, int64_t k) {
     EncodeNumber(c.rc, models, slot.block.sorter->primaryIndex, 0, 0);
     broken = models.failure;
   }
+  p.serialNanoseconds += ThreadNanoseconds() - start;
   if (broken == nullptr) return true;
   if (c.failure == nullptr) c.failure = broken;
   return false;
@@ -271,7 +300,7 @@ EncodeResult CodeNext(PackPipeline& p, EncoderContext& c, const PackSource& sour
   }
   ++run.nextCode;
   EncodeResult r = TurnTo(c, source, run.turn, slot.stream);
-  if (r == kEncodeOk && !CodeSlot(c, slot, c.blockIndex++)) r = kEncodeInternalError;
+  if (r == kEncodeOk && !CodeSlot(p, c, slot, c.blockIndex++)) r = kEncodeInternalError;
   return r;
 }
 

@@ -21,6 +21,11 @@ PackPipeline* CreatePackPipeline(int32_t blockSize, int32_t threads);
 // Stops the workers and frees everything (null is allowed).
 void DestroyPackPipeline(PackPipeline* pipeline);
 int32_t PipelineThreads(const PackPipeline& pipeline);
+// Processor seconds the caller's thread has spent in the serial stage since the pipeline was
+// created: replaying the blocks' records and coding the blocks, or their rests, that it models
+// itself (not the waits for the workers, nor the progress reports), for a benchmark to tell the
+// serial stage's own speed.
+double PipelineSerialSeconds(const PackPipeline& pipeline);
 
 // Reads the next block into into[0..max-1]; returns its length, 0 at the end of the file. Sets
 // *last when no block is to be read after this one (a read error).
