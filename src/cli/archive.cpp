@@ -316,11 +316,14 @@ const char* StartUnpacking(ArchiveInput& archive, int32_t* blockSize) {
   }
   decoder->progress = ConsoleProgress();
   decoder->block.models.wideQueue = decoder->block.models.wideQueue && wideQueueAllowed;
-  // A second thread walks blocks back while the next is decoded, when memory allows it.
-  if (unpackThreads > 1 && ThreadsWithinMemory(2, DecoderContextBytes(size) + kOutputBufferSize +
-                                               kInputBufferSize, UnpackPipelineBytes(size)) > 1) {
-    pipeline = CreateUnpackPipeline(size);
+  // Every thread beyond this one walks blocks back while the next are decoded, with a set of
+  // block buffers of its own, as far as memory allows.
+  int32_t threads = 1;
+  if (unpackThreads > 1) {
+    threads = ThreadsWithinMemory(unpackThreads, DecoderContextBytes(size) + kOutputBufferSize +
+                                  kInputBufferSize, UnpackPipelineBytes(size, 1));
   }
+  if (threads > 1) pipeline = CreateUnpackPipeline(size, threads - 1);
   return nullptr;
 }
 
