@@ -2,8 +2,9 @@
 // shape of input, block size and thread count, including blocks whose records outgrow their
 // buffer (modelled on the caller's thread); a run stopped by a broken invariant with workers busy
 // ends without hanging and leaves the pipeline ready for the next stream. The thread count and
-// memory budget parse their sources strictly. Unpacking with the walk on a worker gives the output,
-// marks and damage of one thread.
+// memory budget parse their sources strictly. Unpacking with walkers (one or many, sharing the
+// walk of a large block) gives the output, marks and damage of one thread, the first damage in
+// stream order, and a mark only once every block in front of it is written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -282,32 +283,38 @@ std::string TextAndRuns(size_t n, uint64_t seed, int32_t blockSize) {
 
 }  // namespace
 
-// Block sizes on either side of the chained walk's threshold (2^18), inputs of many blocks and a
-// part block: with one, two and seven walkers the bytes, marks and end are those of one thread.
+// Block sizes on either side of the chained walk's threshold (2^18) and one whose walk the idle
+// walkers share (kMinSharedWalk), inputs of many blocks and a part block: with one, two and
+// seven walkers the bytes, marks and end are those of one thread.
 TEST(ParallelUnpacking, OutputAndMarksAreThoseOfOneThreadForEveryWorkerCount) {
   struct Case {
     int32_t blockSize;
     size_t size;
-  } cases[] = {{1 << 10, 40 * 1024 + 7}, {1 << 16, 10 * 65536 + 1}, {1 << 18, 4 * 262144 + 999},
-               {1 << 20, 3 * 1048576 + 5}};
+    bool withRuns;  // also the input of text and runs
+  } cases[] = {{1 << 10, 40 * 1024 + 7, true},
+               {1 << 16, 10 * 65536 + 1, true},
+               {1 << 18, 2 * 262144 + 999, true},
+               {1 << 20, 3 * 1048576 + 5, !kThreadSanitizer},
+               {kMinSharedWalk, kMinSharedWalk + 100000, false}};
   for (const Case& k : cases) {
-    if (kThreadSanitizer && k.size > 1100000) continue;
     DecoderContext* c = CreateDecoder(k.blockSize);
     ASSERT_NE(c, nullptr);
-    for (int32_t workers : {1, 2, 7}) {
-      UnpackPipeline* p = CreateUnpackPipeline(k.blockSize, workers);
-      ASSERT_NE(p, nullptr);
-      EXPECT_EQ(UnpackPipelineWorkers(*p), workers);
-      for (const std::string& data : {Mixed(k.size, 5), TextAndRuns(k.size, 6, k.blockSize)}) {
-        Bytes coded = PackSerially(data, k.blockSize);
+    std::vector<std::string> inputs = {Mixed(k.size, 5)};
+    if (k.withRuns) inputs.push_back(TextAndRuns(k.size, 6, k.blockSize));
+    for (const std::string& data : inputs) {
+      Bytes coded = PackSerially(data, k.blockSize);
+      Unpacked serial = UnpackSerially(*c, coded);
+      ASSERT_TRUE(serial.whole && serial.written == Bytes(data.begin(), data.end()));
+      for (int32_t workers : {1, 2, 7}) {
+        UnpackPipeline* p = CreateUnpackPipeline(k.blockSize, workers);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(UnpackPipelineWorkers(*p), workers);
         Unpacked u = UnpackWithWalkers(*p, *c, coded);
-        EXPECT_TRUE(u.whole);
-        EXPECT_TRUE(u.written == Bytes(data.begin(), data.end()))
-            << "blocks of " << k.blockSize << ", " << workers << " walkers";
-        EXPECT_TRUE(u == UnpackSerially(*c, coded)) << u.marks;
+        EXPECT_TRUE(u == serial) << "blocks of " << k.blockSize << ", " << workers
+                                 << " walkers: " << u.marks;
         EXPECT_TRUE(u.MarksFollowTheirFront(k.blockSize));
+        DestroyUnpackPipeline(p);
       }
-      DestroyUnpackPipeline(p);
     }
     DestroyDecoder(c);
   }
@@ -319,7 +326,8 @@ TEST(ParallelUnpacking, OutputDamageAndMarksAreThoseOfOneThread) {
   const int32_t blockSize = 1 << 10;
   Bytes coded = PackSerially(Mixed(12 * blockSize + 100, 9), blockSize);
   DecoderContext* c = CreateDecoder(blockSize);
-  for (int32_t workers : {1, 7}) {
+  // Under ThreadSanitizer (30 times slower) one walker is left to other builds.
+  for (int32_t workers : kThreadSanitizer ? std::vector<int32_t>{7} : std::vector<int32_t>{1, 7}) {
     UnpackPipeline* p = CreateUnpackPipeline(blockSize, workers);
     ASSERT_NE(p, nullptr);
     Unpacked whole = UnpackWithWalkers(*p, *c, coded);

@@ -1,8 +1,9 @@
 // The unpacking pipeline: the caller's thread decodes block after block, each into a free set of
 // block buffers (the context's own or one of the workers' spares), and hands it to the walkers;
 // a walker undoes the block's transform and, at the block's turn, writes its bytes. The caller
-// reports a block's mark once every block in front of it was walked whole. Relies on the decoder
-// context's two halves (DecodeChecked, WalkBlock) and the library's worker threads.
+// reports a block's mark once every block in front of it was walked whole. Idle walkers join the
+// chained walk of a large block. Relies on the decoder context's two halves (DecodeChecked, and
+// the inverse walk of the block's buffers) and the library's worker threads.
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -33,6 +34,7 @@ struct UnpackPipeline {
   std::condition_variable work;  // a block was handed over, or stop
   std::condition_variable turn;  // a block is finished: the next one may be written
   std::condition_variable done;  // a set is free again
+  std::condition_variable helped;  // a part of a shared walk returned
   // Guarded by mutex. The sets handed over, in block order (a ring of setCount), and the free
   // ones, the last freed on top, so that the sets in use stay the ones whose pages are resident.
   int32_t* queue = nullptr;
@@ -44,10 +46,69 @@ struct UnpackPipeline {
   int64_t firstBroken = -1;  // the first block whose rows formed no chain, -1 while none did
   WriteBlockFn write = nullptr;
   void* writeOpaque = nullptr;
+  // The chained walk that idle walkers may join, by calling helpPart(helpWalk): helpSlots more of
+  // them; helping: the parts running on walkers.
+  void (*helpPart)(void* walk) = nullptr;
+  void* helpWalk = nullptr;
+  int32_t helpSlots = 0;
+  int32_t helping = 0;
   bool stop = false;
 };
 
 namespace {
+
+// One walker's offer of its block's chained walk to the idle ones; only one walk is shared at a
+// time, and a walk that finds another one shared runs alone.
+struct Lent {
+  UnpackPipeline* p;
+  bool offered;
+};
+
+void OfferWalk(void* opaque, void (*part)(void* walk), void* walk, int32_t most) {
+  Lent& lent = *static_cast<Lent*>(opaque);
+  UnpackPipeline& p = *lent.p;
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (p.helpPart != nullptr) return;
+  p.helpPart = part;
+  p.helpWalk = walk;
+  p.helpSlots = most;
+  lent.offered = true;
+  p.work.notify_all();
+}
+
+void WithdrawWalk(void* opaque) {
+  Lent& lent = *static_cast<Lent*>(opaque);
+  if (!lent.offered) return;
+  UnpackPipeline& p = *lent.p;
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.helpPart = nullptr;
+  p.helpSlots = 0;
+  p.helped.wait(lock, [&p] { return p.helping == 0; });
+}
+
+// Runs a part of the shared walk on this walker.
+void HelpWalk(UnpackPipeline& p, std::unique_lock<std::mutex>& lock) {
+  void (*part)(void*) = p.helpPart;
+  void* walk = p.helpWalk;
+  --p.helpSlots;
+  ++p.helping;
+  lock.unlock();
+  part(walk);
+  lock.lock();
+  if (--p.helping == 0) p.helped.notify_all();
+}
+
+// Undoes the transform of a decoded block, with the idle walkers' help from kMinSharedWalk rows
+// up; true with its bytes at *output, false when its rows form no single chain.
+bool WalkShared(UnpackPipeline& p, const WalkSet& set, const uint8_t** output) {
+  BlockDecoder& block = *set.block;
+  const int32_t capacity = block.buffers.capacity;
+  Lent lent{&p, false};
+  const WalkHelpers helpers{OfferWalk, WithdrawWalk, &lent};
+  return block.walk.UndoTransform(block.buffers.Text(), set.n, set.primary,
+                                  block.buffers.positionArray, block.buffers.symbolBuffer,
+                                  capacity, ChooseWalk(set.n, capacity), output, &helpers);
+}
 
 // Walks the set's block (unless a block in front of it is already broken), then waits for its
 // turn and writes it when it and every block in front of it are whole.
@@ -56,7 +117,7 @@ void FinishBlock(UnpackPipeline& p, std::unique_lock<std::mutex>& lock, int32_t 
   const bool wanted = p.firstBroken < 0;
   lock.unlock();
   const uint8_t* output = nullptr;
-  const bool whole = wanted && WalkBlock(*set.block, set.n, set.primary, &output);
+  const bool whole = wanted && WalkShared(p, set, &output);
   lock.lock();
   p.turn.wait(lock, [&p, &set] { return p.finished == set.seq; });
   if (p.firstBroken < 0) {
@@ -79,8 +140,13 @@ void* WalkerMain(void* opaque) {
   UnpackPipeline& p = *static_cast<UnpackPipeline*>(opaque);
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
-    p.work.wait(lock, [&p] { return p.stop || p.queueFrom != p.queueTo; });
+    p.work.wait(lock, [&p] { return p.stop || p.helpSlots > 0 || p.queueFrom != p.queueTo; });
     if (p.stop) return nullptr;
+    // The walk of a block in front of those queued comes first.
+    if (p.helpSlots > 0) {
+      HelpWalk(p, lock);
+      continue;
+    }
     FinishBlock(p, lock, p.queue[p.queueFrom++ % p.setCount]);
   }
 }
