@@ -233,7 +233,7 @@ TEST(Inverse, ASharedChainedWalkGivesTheSameBlock) {
     bool whole = false;
     EXPECT_EQ(SameBytes(Undo(t, primary, kWalkChains, &whole, &lent), b), "") << threads;
     EXPECT_TRUE(whole);
-    EXPECT_EQ(helpers.offers, 1);
+    EXPECT_GT(helpers.offers, 0);
     Undo(noise, 77, kWalkChains, &whole, &lent);
     EXPECT_FALSE(whole) << threads;
   }

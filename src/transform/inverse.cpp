@@ -64,8 +64,8 @@ inline bool PoolHolds(int32_t n, int32_t spareBytes, int32_t parts) {
 // the four, so that along a run of one byte only every fourth row waits for a count stored just
 // before.
 template <class Store>
-void LinkRows(const uint8_t* text, int32_t n, int32_t primary, int32_t* count, Store store) {
-  auto linkRows = [&](int32_t from, int32_t to) {
+void LinkRange(const uint8_t* text, int32_t from, int32_t to, int32_t* count, Store store) {
+  {
     int32_t j = from;
     for (; j + 4 <= to; j += 4) {
       const uint8_t c0 = text[j], c1 = text[j + 1], c2 = text[j + 2], c3 = text[j + 3];
@@ -87,10 +87,83 @@ void LinkRows(const uint8_t* text, int32_t n, int32_t primary, int32_t* count, S
       uint8_t c = text[j];
       store(j, count[c]++, c);
     }
-  };
-  linkRows(0, primary);
-  linkRows(primary + 1, n);
+  }
 }
+
+// The same for the rows [from, to) but the primary one.
+template <class Store>
+void LinkRows(const uint8_t* text, int32_t from, int32_t to, int32_t primary, int32_t* count,
+              Store store) {
+  if (primary < from || primary >= to) return LinkRange(text, from, to, count, store);
+  LinkRange(text, from, primary, count, store);
+  LinkRange(text, primary + 1, to, count, store);
+}
+
+// The rows of a shared walk cut into ranges that the caller and its helpers count, and then link
+// from each range's own first free rows: the links are those of one thread.
+struct SharedLinks {
+  static constexpr int32_t kRanges = InverseWalk::kLinkRanges;
+  const uint8_t* text;
+  int32_t n;
+  int32_t primary;
+  bool packed;  // the link words hold the row and the symbol, or the row alone
+  uint32_t* words;
+  int32_t (*counts)[256];
+  bool linking = false;  // the second pass
+  std::atomic<int32_t> next{0};  // the first range no thread has taken in this pass
+
+  int32_t From(int32_t r) const { return static_cast<int32_t>(int64_t{n} * r / kRanges); }
+  void Range(int32_t r) {
+    const int32_t from = From(r), to = From(r + 1);
+    if (!linking) return CountBytes(text + from, to - from, counts[r]);
+    uint32_t* w = words;
+    if (packed) {
+      return LinkRows(text, from, to, primary, counts[r], [w](int32_t j, int32_t row, uint8_t c) {
+        w[j] = static_cast<uint32_t>(row) << 8 | c;
+      });
+    }
+    LinkRows(text, from, to, primary, counts[r],
+             [w](int32_t j, int32_t row, uint8_t) { w[j] = static_cast<uint32_t>(row); });
+  }
+  static void Part(void* opaque) {
+    SharedLinks& links = *static_cast<SharedLinks*>(opaque);
+    for (int32_t r; (r = links.next.fetch_add(1, std::memory_order_relaxed)) < kRanges;) {
+      links.Range(r);
+    }
+  }
+  // One pass over every range, on the helpers as well.
+  void Pass(const WalkHelpers& helpers, int32_t parts) {
+    next.store(0);
+    helpers.offer(helpers.opaque, Part, this, parts - 1);
+    Part(this);
+    helpers.withdraw(helpers.opaque);
+  }
+  // The block's byte counts in count.
+  void Count(const WalkHelpers& helpers, int32_t parts, int32_t* count) {
+    Pass(helpers, parts);
+    for (int32_t c = 0; c < 256; ++c) {
+      count[c] = 0;
+      for (int32_t r = 0; r < kRanges; ++r) count[c] += counts[r][c];
+    }
+  }
+  // Links every row but the primary one from the next free row of each byte (count), as
+  // LinkRows does in one pass.
+  void Link(const WalkHelpers& helpers, int32_t parts, const int32_t* count) {
+    const uint8_t first = text[primary];
+    int32_t free[256];
+    std::copy(count, count + 256, free);
+    for (int32_t r = 0; r < kRanges; ++r) {
+      const bool holdsPrimary = From(r) <= primary && primary < From(r + 1);
+      for (int32_t c = 0; c < 256; ++c) {
+        const int32_t rows = counts[r][c] - (holdsPrimary && c == first ? 1 : 0);
+        counts[r][c] = free[c];
+        free[c] += rows;
+      }
+    }
+    linking = true;
+    Pass(helpers, parts);
+  }
+};
 
 // Link words of the chained walk. A word whose row is n or more marks a row where a walk stops:
 // n for the primary row (the end of the block), n + 1 + c for the head of chain c.
@@ -388,7 +461,16 @@ bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32
   if (kind == kWalkChains && best != kWalkChains) kind = best;
   if (kind == kWalkWideChains && best != kWalkChains && best != kWalkWideChains) kind = best;
   if (kind == kWalkPacked && n >= (1 << 24)) kind = kWalkPlain;
-  CountBytes(text, n, count);
+  const bool chained = kind == kWalkChains || kind == kWalkWideChains;
+  const int32_t parts = chained ? SharedParts(n, spareBytes, helpers) : 1;
+  uint32_t* words = reinterpret_cast<uint32_t*>(links);
+  const bool packed = kind == kWalkPacked || kind == kWalkChains;
+  SharedLinks shared{text, n, primary, packed, words, rangeCount};
+  if (parts > 1) {
+    shared.Count(*helpers, parts, count);
+  } else {
+    CountBytes(text, n, count);
+  }
   int32_t total = n;
   for (int32_t c = 255; c >= 0; --c) {
     total -= count[c];
@@ -396,13 +478,14 @@ bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32
   }
   // The primary index holds the block's first byte and takes the first row of its group.
   uint8_t first = text[primary];
-  uint32_t* words = reinterpret_cast<uint32_t*>(links);
-  if (kind == kWalkPlain || kind == kWalkWideChains) {
+  auto link = [&](auto store) {
+    if (parts > 1) return shared.Link(*helpers, parts, count);
+    LinkRows(text, 0, n, primary, count, store);
+  };
+  if (!packed) {
     WideWords wide(count, n);
     int32_t start = count[first]++;
-    LinkRows(text, n, primary, count, [words](int32_t j, int32_t row, uint8_t) {
-      words[j] = static_cast<uint32_t>(row);
-    });
+    link([words](int32_t j, int32_t row, uint8_t) { words[j] = static_cast<uint32_t>(row); });
     // The transformed block is dead now: the links and the groups give its bytes.
     if (kind == kWalkPlain) {
       words[primary] = static_cast<uint32_t>(start);
@@ -410,12 +493,11 @@ bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32
       *output = text;
       return WalkOne(n, primary, start, words, wide, text + 1);
     }
-    const int32_t parts = SharedParts(n, spareBytes, helpers);
     ChunkPool pool(spare, spareBytes, text, n, parts);
     if (!WalkChains(n, primary, start, words, wide, pool, helpers, parts)) return false;
   } else {
     int32_t start = count[first]++;
-    LinkRows(text, n, primary, count, [words](int32_t j, int32_t row, uint8_t c) {
+    link([words](int32_t j, int32_t row, uint8_t c) {
       words[j] = static_cast<uint32_t>(row) << 8 | c;
     });
     // The transformed block is dead now: its bytes are in the link words.
@@ -425,7 +507,6 @@ bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32
       *output = text;
       return WalkOne(n, primary, start, words, PackedWords{}, text + 1);
     }
-    const int32_t parts = SharedParts(n, spareBytes, helpers);
     ChunkPool pool(spare, spareBytes, text, n, parts);
     if (!WalkChains(n, primary, start, words, PackedWords{}, pool, helpers, parts)) return false;
   }
