@@ -2,8 +2,9 @@
 // The link array (the decoder's position array), the spare buffer (the symbol buffer, idle when
 // unpacking) and the transformed block, dead once linked, hold the bytes, the chunk links and the
 // segment table of the chained walk; the bytes come out in whichever of them the walk leaves
-// free. The lanes of a large block's chained walk may run on several threads, each taking the
-// segments not yet taken. Relies on the byte counts of byte_counts.h.
+// free. A large block's chained walk may run on several threads: they count and link ranges of
+// rows, then run lanes each over the segments not yet taken. Relies on the byte counts of
+// byte_counts.h.
 #include "transform/inverse.h"
 
 #include <algorithm>
@@ -20,6 +21,9 @@ constexpr int32_t kMinChained = 1 << 18;
 constexpr int32_t kMaxSegments = 1 << 16;
 constexpr int32_t kMaxParts = 16;      // threads that may share one chained walk
 constexpr int32_t kSegmentBatch = 16;  // segments a thread takes for its lanes at a time
+constexpr int32_t kLinkRanges = 32;    // ranges of rows a shared walk counts and links apart
+// A shared walk's counts per range, kept in the spare bytes until the chunks take them.
+constexpr int32_t kRangeCountBytes = kLinkRanges * 256 * static_cast<int32_t>(sizeof(int32_t)) + 4;
 // Packed words keep a row in bits 8 up: rows and the chained walk's stop marks (n to
 // n + segments) must stay below 2^24.
 constexpr int32_t kMaxPacked = (1 << 24) - kMaxSegments - 1;
@@ -102,13 +106,13 @@ void LinkRows(const uint8_t* text, int32_t from, int32_t to, int32_t primary, in
 // The rows of a shared walk cut into ranges that the caller and its helpers count, and then link
 // from each range's own first free rows: the links are those of one thread.
 struct SharedLinks {
-  static constexpr int32_t kRanges = InverseWalk::kLinkRanges;
+  static constexpr int32_t kRanges = kLinkRanges;
   const uint8_t* text;
   int32_t n;
   int32_t primary;
   bool packed;  // the link words hold the row and the symbol, or the row alone
   uint32_t* words;
-  int32_t (*counts)[256];
+  int32_t (*counts)[256];  // per range: its byte counts, then its first free row of each byte
   bool linking = false;  // the second pass
   std::atomic<int32_t> next{0};  // the first range no thread has taken in this pass
 
@@ -443,9 +447,9 @@ bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, const
 }
 
 // Threads that may share the chained walk of n rows: as many as the pool holds the part-filled
-// chunks of, 1 without helpers or below kMinSharedWalk rows.
+// chunks of, 1 without helpers, below kMinSharedWalk rows or without room for the range counts.
 int32_t SharedParts(int32_t n, int32_t spareBytes, const WalkHelpers* helpers) {
-  if (helpers == nullptr || n < kMinSharedWalk) return 1;
+  if (helpers == nullptr || n < kMinSharedWalk || spareBytes < kRangeCountBytes) return 1;
   int32_t parts = kMaxParts;
   while (parts > 1 && !PoolHolds(n, spareBytes, parts)) --parts;
   return parts;
@@ -465,7 +469,8 @@ bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32
   const int32_t parts = chained ? SharedParts(n, spareBytes, helpers) : 1;
   uint32_t* words = reinterpret_cast<uint32_t*>(links);
   const bool packed = kind == kWalkPacked || kind == kWalkChains;
-  SharedLinks shared{text, n, primary, packed, words, rangeCount};
+  uintptr_t counts = (reinterpret_cast<uintptr_t>(spare) + 3) & ~uintptr_t{3};
+  SharedLinks shared{text, n, primary, packed, words, reinterpret_cast<int32_t(*)[256]>(counts)};
   if (parts > 1) {
     shared.Count(*helpers, parts, count);
   } else {

@@ -41,7 +41,5 @@ struct InverseWalk {
                      int32_t spareBytes, WalkKind kind, const uint8_t** output,
                      const WalkHelpers* helpers = nullptr);
 
-  static constexpr int kLinkRanges = 32;  // ranges of rows a shared walk counts and links apart
   int32_t count[256];  // byte counts, then the next free row of each byte's group
-  int32_t rangeCount[kLinkRanges][256];  // a shared walk's counts, then free rows, per range
 };
