@@ -259,7 +259,7 @@ class ChunkPool {
   // Gives the lane a new chunk after its present one. False when every chunk that a whole
   // block can need is used, which only a damaged block's walk gets to. Lanes on other threads
   // may take chunks at the same time when the pool is shared; a pool of one thread takes them
-  // without a locked instruction, which would wait for the lanes' loads in flight.
+  // with plain loads and stores.
   bool Extend(Lane& ln) {
     int32_t c = shared_ ? used_.fetch_add(1, std::memory_order_relaxed)
                         : used_.load(std::memory_order_relaxed);
@@ -330,9 +330,7 @@ template <class Words>
 __attribute__((always_inline)) inline void WalkLanes(ChainWalk<Words>& w) {
   const uint32_t un = w.n;
   const uint32_t* link = w.link;
-  // A copy of this thread's own, which the bytes stored through the lanes cannot alias: its
-  // fields stay in registers.
-  const Words words = *w.words;
+  const Words& words = *w.words;
   ChunkPool& pool = *w.pool;
   Segment* seg = w.seg;
   int32_t taken = 0, takenEnd = 0;  // this thread's segments not yet begun
