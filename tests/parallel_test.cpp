@@ -287,16 +287,23 @@ std::string TextAndRuns(size_t n, uint64_t seed, int32_t blockSize) {
 // walkers share (kMinSharedWalk), inputs of many blocks and a part block: with one, two and
 // seven walkers the bytes, marks and end are those of one thread.
 TEST(ParallelUnpacking, OutputAndMarksAreThoseOfOneThreadForEveryWorkerCount) {
+  // Under ThreadSanitizer (30 times slower) the blocks of 1 MiB are left to other builds, and the
+  // shared walk is run with seven walkers only.
+  const std::vector<int32_t> all = {1, 2, 7}, seven = {7};
   struct Case {
     int32_t blockSize;
     size_t size;
     bool withRuns;  // also the input of text and runs
-  } cases[] = {{1 << 10, 40 * 1024 + 7, true},
-               {1 << 16, 10 * 65536 + 1, true},
-               {1 << 18, 2 * 262144 + 999, true},
-               {1 << 20, 3 * 1048576 + 5, !kThreadSanitizer},
-               {kMinSharedWalk, kMinSharedWalk + 100000, false}};
+    bool run;
+    const std::vector<int32_t>& workerCounts;
+  } cases[] = {{1 << 10, 40 * 1024 + 7, true, true, all},
+               {1 << 16, 10 * 65536 + 1, true, true, all},
+               {1 << 18, 2 * 262144 + 999, true, true, all},
+               {1 << 20, 3 * 1048576 + 5, true, !kThreadSanitizer, all},
+               {kMinSharedWalk, kMinSharedWalk + 100000, false, true,
+                kThreadSanitizer ? seven : all}};
   for (const Case& k : cases) {
+    if (!k.run) continue;
     DecoderContext* c = CreateDecoder(k.blockSize);
     ASSERT_NE(c, nullptr);
     std::vector<std::string> inputs = {Mixed(k.size, 5)};
@@ -305,7 +312,7 @@ TEST(ParallelUnpacking, OutputAndMarksAreThoseOfOneThreadForEveryWorkerCount) {
       Bytes coded = PackSerially(data, k.blockSize);
       Unpacked serial = UnpackSerially(*c, coded);
       ASSERT_TRUE(serial.whole && serial.written == Bytes(data.begin(), data.end()));
-      for (int32_t workers : {1, 2, 7}) {
+      for (int32_t workers : k.workerCounts) {
         UnpackPipeline* p = CreateUnpackPipeline(k.blockSize, workers);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(UnpackPipelineWorkers(*p), workers);
