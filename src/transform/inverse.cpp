@@ -68,7 +68,8 @@ inline bool PoolHolds(int32_t n, int32_t spareBytes, int32_t parts) {
 // the four, so that along a run of one byte only every fourth row waits for a count stored just
 // before.
 template <class Store>
-void LinkRange(const uint8_t* text, int32_t from, int32_t to, int32_t* count, Store store) {
+__attribute__((always_inline)) inline void LinkRange(const uint8_t* text, int32_t from, int32_t to,
+                                                     int32_t* count, Store store) {
   {
     int32_t j = from;
     for (; j + 4 <= to; j += 4) {
@@ -324,13 +325,17 @@ struct ChainWalk {
 enum SegmentStart { kStarted, kNoneLeft, kPoolOut };
 
 // Runs lanes over the segments that no lane has taken yet, round robin, until none is left; a
-// lane that reaches a marked row ends its segment there and takes the next one. Inlined into the
-// caller's walk: called apart, the lanes' loop walked 2^24 rows of wide words 20% slower.
+// lane that reaches a marked row ends its segment there and takes the next one. Inlined, as is
+// WalkChains, into the caller's walk: called apart, the lanes' loop walked 2^24 rows of wide words
+// about 20% slower.
 template <class Words>
 __attribute__((always_inline)) inline void WalkLanes(ChainWalk<Words>& w) {
   const uint32_t un = w.n;
   const uint32_t* link = w.link;
-  const Words& words = *w.words;
+  // A copy of this thread's own, which the bytes stored through the lanes cannot alias: its
+  // fields stay in registers (through the caller's object, one thread's walk of 2^24 rows of
+  // wide words took about 15% longer).
+  const Words words = *w.words;
   ChunkPool& pool = *w.pool;
   Segment* seg = w.seg;
   int32_t taken = 0, takenEnd = 0;  // this thread's segments not yet begun
@@ -408,8 +413,10 @@ void WalkLanesPart(void* walk) {
 // Needs n >= 2^18, rows and marks that fit the words, and the pool that ChooseWalk asks for
 // (PoolHolds for parts).
 template <class Words>
-bool WalkChains(int32_t n, int32_t primary, int32_t start, uint32_t* link, const Words& words,
-                ChunkPool& pool, const WalkHelpers* helpers, int32_t parts) {
+__attribute__((always_inline)) inline bool WalkChains(int32_t n, int32_t primary, int32_t start,
+                                                      uint32_t* link, const Words& words,
+                                                      ChunkPool& pool, const WalkHelpers* helpers,
+                                                      int32_t parts) {
   const uint32_t un = static_cast<uint32_t>(n);
   const int32_t heads = SegmentCount(n);
   Segment* seg = pool.segments;
@@ -453,23 +460,18 @@ int32_t SharedParts(int32_t n, int32_t spareBytes, const WalkHelpers* helpers) {
   return parts;
 }
 
-}  // namespace
-
-bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32_t* links,
-                                uint8_t* spare, int32_t spareBytes, WalkKind kind,
-                                const uint8_t** output, const WalkHelpers* helpers) {
-  // A walk that the block or the pool does not allow gives way to the one that they do.
-  WalkKind best = ChooseWalk(n, spareBytes);
-  if (kind == kWalkChains && best != kWalkChains) kind = best;
-  if (kind == kWalkWideChains && best != kWalkChains && best != kWalkWideChains) kind = best;
-  if (kind == kWalkPacked && n >= (1 << 24)) kind = kWalkPlain;
-  const bool chained = kind == kWalkChains || kind == kWalkWideChains;
-  const int32_t parts = chained ? SharedParts(n, spareBytes, helpers) : 1;
+// The inverse transform with the walk kind settled: kShared for a chained walk in parts > 1
+// threads, whose rows are counted and linked on the helpers too. Apart, so that the walk of one
+// thread stays the loop it was.
+template <bool kShared>
+bool Undo(int32_t* count, uint8_t* text, int32_t n, int32_t primary, int32_t* links,
+          uint8_t* spare, int32_t spareBytes, WalkKind kind, const uint8_t** output,
+          const WalkHelpers* helpers, int32_t parts) {
   uint32_t* words = reinterpret_cast<uint32_t*>(links);
   const bool packed = kind == kWalkPacked || kind == kWalkChains;
   uintptr_t counts = (reinterpret_cast<uintptr_t>(spare) + 3) & ~uintptr_t{3};
   SharedLinks shared{text, n, primary, packed, words, reinterpret_cast<int32_t(*)[256]>(counts)};
-  if (parts > 1) {
+  if constexpr (kShared) {
     shared.Count(*helpers, parts, count);
   } else {
     CountBytes(text, n, count);
@@ -482,8 +484,11 @@ bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32
   // The primary index holds the block's first byte and takes the first row of its group.
   uint8_t first = text[primary];
   auto link = [&](auto store) {
-    if (parts > 1) return shared.Link(*helpers, parts, count);
-    LinkRows(text, 0, n, primary, count, store);
+    if constexpr (kShared) {
+      shared.Link(*helpers, parts, count);
+    } else {
+      LinkRows(text, 0, n, primary, count, store);
+    }
   };
   if (!packed) {
     WideWords wide(count, n);
@@ -517,6 +522,25 @@ bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32
   out[0] = first;
   *output = out;
   return true;
+}
+
+}  // namespace
+
+bool InverseWalk::UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32_t* links,
+                                uint8_t* spare, int32_t spareBytes, WalkKind kind,
+                                const uint8_t** output, const WalkHelpers* helpers) {
+  // A walk that the block or the pool does not allow gives way to the one that they do.
+  WalkKind best = ChooseWalk(n, spareBytes);
+  if (kind == kWalkChains && best != kWalkChains) kind = best;
+  if (kind == kWalkWideChains && best != kWalkChains && best != kWalkWideChains) kind = best;
+  if (kind == kWalkPacked && n >= (1 << 24)) kind = kWalkPlain;
+  const bool chained = kind == kWalkChains || kind == kWalkWideChains;
+  const int32_t parts = chained ? SharedParts(n, spareBytes, helpers) : 1;
+  if (parts > 1) {
+    return Undo<true>(count, text, n, primary, links, spare, spareBytes, kind, output, helpers,
+                      parts);
+  }
+  return Undo<false>(count, text, n, primary, links, spare, spareBytes, kind, output, nullptr, 1);
 }
 
 WalkKind ChooseWalk(int32_t n, int32_t spareBytes) {
