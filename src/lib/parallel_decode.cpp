@@ -52,6 +52,7 @@ struct UnpackPipeline {
   void* helpWalk = nullptr;
   int32_t helpSlots = 0;
   int32_t helping = 0;
+  int32_t idle = 0;  // walkers waiting for work
   bool stop = false;
 };
 
@@ -99,15 +100,22 @@ void HelpWalk(UnpackPipeline& p, std::unique_lock<std::mutex>& lock) {
 }
 
 // Undoes the transform of a decoded block, with the idle walkers' help from kMinSharedWalk rows
-// up; true with its bytes at *output, false when its rows form no single chain.
+// up when any is idle as it begins (a walk shared with none runs slower than one that is not);
+// true with its bytes at *output, false when its rows form no single chain.
 bool WalkShared(UnpackPipeline& p, const WalkSet& set, const uint8_t** output) {
   BlockDecoder& block = *set.block;
   const int32_t capacity = block.buffers.capacity;
   Lent lent{&p, false};
   const WalkHelpers helpers{OfferWalk, WithdrawWalk, &lent};
+  bool idle = false;
+  if (set.n >= kMinSharedWalk) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    idle = p.idle > 0;
+  }
   return block.walk.UndoTransform(block.buffers.Text(), set.n, set.primary,
                                   block.buffers.positionArray, block.buffers.symbolBuffer,
-                                  capacity, ChooseWalk(set.n, capacity), output, &helpers);
+                                  capacity, ChooseWalk(set.n, capacity), output,
+                                  idle ? &helpers : nullptr);
 }
 
 // Walks the set's block (unless a block in front of it is already broken), then waits for its
@@ -140,7 +148,9 @@ void* WalkerMain(void* opaque) {
   UnpackPipeline& p = *static_cast<UnpackPipeline*>(opaque);
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
+    ++p.idle;
     p.work.wait(lock, [&p] { return p.stop || p.helpSlots > 0 || p.queueFrom != p.queueTo; });
+    --p.idle;
     if (p.stop) return nullptr;
     // The walk of a block in front of those queued comes first.
     if (p.helpSlots > 0) {
