@@ -245,7 +245,7 @@ struct Lane {
 class ChunkPool {
  public:
   ChunkPool(uint8_t* spare, int32_t spareBytes, uint8_t* text, int32_t n, int32_t parts)
-      : spare_(spare), spareChunks_(spareBytes / kChunk), shared_(parts > 1) {
+      : spare_(spare), spareChunks_(spareBytes / kChunk) {
     const int32_t needed = ChunksNeeded(n, parts);
     limit_ = std::min(needed, spareChunks_ + (n - TableBytes(n, parts)) / kChunk);
     uintptr_t at = (reinterpret_cast<uintptr_t>(text) + 3) & ~uintptr_t{3};
@@ -261,10 +261,11 @@ class ChunkPool {
   // block can need is used, which only a damaged block's walk gets to. Lanes on other threads
   // may take chunks at the same time when the pool is shared; a pool of one thread takes them
   // with plain loads and stores.
+  template <bool kShared>
   bool Extend(Lane& ln) {
-    int32_t c = shared_ ? used_.fetch_add(1, std::memory_order_relaxed)
+    int32_t c = kShared ? used_.fetch_add(1, std::memory_order_relaxed)
                         : used_.load(std::memory_order_relaxed);
-    if (!shared_) used_.store(c + 1, std::memory_order_relaxed);
+    if (!kShared) used_.store(c + 1, std::memory_order_relaxed);
     if (c >= limit_) return false;
     next_[c] = -1;
     if (ln.chunk >= 0) next_[ln.chunk] = c;
@@ -291,7 +292,6 @@ class ChunkPool {
  private:
   uint8_t* spare_;
   int32_t spareChunks_;
-  bool shared_;
   int32_t limit_;  // chunks that a whole block can need, or fewer when the pool is short
   std::atomic<int32_t> used_{0};
   int32_t* next_;
@@ -300,7 +300,7 @@ class ChunkPool {
 
 // What the lanes of a chained walk share, on however many threads they run: the links (read
 // only while the lanes run), the chunk pool, and the segments, each taken by one lane.
-template <class Words>
+template <class Words, bool kShared>
 struct ChainWalk {
   uint32_t n;
   const uint32_t* link;
@@ -309,13 +309,12 @@ struct ChainWalk {
   Segment* seg;
   int32_t segments;
   int32_t lanes;                        // of each thread
-  bool shared;                          // threads beside the caller's may join
   std::atomic<int32_t> nextSegment{0};  // the first segment no thread has taken
   std::atomic<bool> failed{false};      // the pool ran out: the block is damaged
 
   // The first of kSegmentBatch segments that no other thread has taken.
   int32_t TakeSegments() {
-    if (shared) return nextSegment.fetch_add(kSegmentBatch, std::memory_order_relaxed);
+    if (kShared) return nextSegment.fetch_add(kSegmentBatch, std::memory_order_relaxed);
     int32_t first = nextSegment.load(std::memory_order_relaxed);
     nextSegment.store(first + kSegmentBatch, std::memory_order_relaxed);
     return first;
@@ -328,8 +327,8 @@ enum SegmentStart { kStarted, kNoneLeft, kPoolOut };
 // lane that reaches a marked row ends its segment there and takes the next one. Inlined, as is
 // WalkChains, into the caller's walk: called apart, the lanes' loop walked 2^24 rows of wide words
 // about 20% slower.
-template <class Words>
-__attribute__((always_inline)) inline void WalkLanes(ChainWalk<Words>& w) {
+template <class Words, bool kShared>
+__attribute__((always_inline)) inline void WalkLanes(ChainWalk<Words, kShared>& w) {
   const uint32_t un = w.n;
   const uint32_t* link = w.link;
   // A copy of this thread's own, which the bytes stored through the lanes cannot alias: its
@@ -347,7 +346,7 @@ __attribute__((always_inline)) inline void WalkLanes(ChainWalk<Words>& w) {
     }
     if (taken >= takenEnd) return kNoneLeft;
     const int32_t s = taken++;
-    if (ln.out == ln.end && !pool.Extend(ln)) return kPoolOut;
+    if (ln.out == ln.end && !pool.template Extend<kShared>(ln)) return kPoolOut;
     Segment& sg = seg[s];
     ln.seg = static_cast<uint32_t>(s);
     sg.firstChunk = ln.chunk;
@@ -385,7 +384,7 @@ __attribute__((always_inline)) inline void WalkLanes(ChainWalk<Words>& w) {
         ++i;
         continue;
       }
-      if (ln.out == ln.end && !pool.Extend(ln)) return w.failed.store(true);
+      if (ln.out == ln.end && !pool.template Extend<kShared>(ln)) return w.failed.store(true);
       *ln.out++ = words.Symbol(e);
       ln.row = row;
       // The load of this lane's next row comes a whole round later: start it now.
@@ -397,7 +396,7 @@ __attribute__((always_inline)) inline void WalkLanes(ChainWalk<Words>& w) {
 
 template <class Words>
 void WalkLanesPart(void* walk) {
-  WalkLanes(*static_cast<ChainWalk<Words>*>(walk));
+  WalkLanes(*static_cast<ChainWalk<Words, true>*>(walk));
 }
 
 // The walk is one long chain of dependent loads, bound by memory latency. This walk cuts the
@@ -412,7 +411,7 @@ void WalkLanesPart(void* walk) {
 // block too fills at most n - 1 bytes.
 // Needs n >= 2^18, rows and marks that fit the words, and the pool that ChooseWalk asks for
 // (PoolHolds for parts).
-template <class Words>
+template <bool kShared, class Words>
 __attribute__((always_inline)) inline bool WalkChains(int32_t n, int32_t primary, int32_t start,
                                                       uint32_t* link, const Words& words,
                                                       ChunkPool& pool, const WalkHelpers* helpers,
@@ -433,11 +432,10 @@ __attribute__((always_inline)) inline bool WalkChains(int32_t n, int32_t primary
     link[r] = Words::Mark(un + 1 + static_cast<uint32_t>(segments));
     seg[segments++].word = e;
   }
-  const bool shared = helpers != nullptr && parts > 1;
-  ChainWalk<Words> w{un, link, &words, &pool, seg, segments, LanesFor(n), shared};
-  if (shared) helpers->offer(helpers->opaque, WalkLanesPart<Words>, &w, parts - 1);
+  ChainWalk<Words, kShared> w{un, link, &words, &pool, seg, segments, LanesFor(n)};
+  if (kShared) helpers->offer(helpers->opaque, WalkLanesPart<Words>, &w, parts - 1);
   WalkLanes(w);
-  if (shared) helpers->withdraw(helpers->opaque);
+  if (kShared) helpers->withdraw(helpers->opaque);
   if (w.failed.load()) return false;
   // Stitch: from the start's segment, follow each stop mark to the segment headed there. On a
   // damaged block the start's cycle misses rows, so fewer than n - 1 bytes come out.
@@ -502,7 +500,7 @@ bool Undo(int32_t* count, uint8_t* text, int32_t n, int32_t primary, int32_t* li
       return WalkOne(n, primary, start, words, wide, text + 1);
     }
     ChunkPool pool(spare, spareBytes, text, n, parts);
-    if (!WalkChains(n, primary, start, words, wide, pool, helpers, parts)) return false;
+    if (!WalkChains<kShared>(n, primary, start, words, wide, pool, helpers, parts)) return false;
   } else {
     int32_t start = count[first]++;
     link([words](int32_t j, int32_t row, uint8_t c) {
@@ -516,7 +514,7 @@ bool Undo(int32_t* count, uint8_t* text, int32_t n, int32_t primary, int32_t* li
       return WalkOne(n, primary, start, words, PackedWords{}, text + 1);
     }
     ChunkPool pool(spare, spareBytes, text, n, parts);
-    if (!WalkChains(n, primary, start, words, PackedWords{}, pool, helpers, parts)) return false;
+    if (!WalkChains<kShared>(n, primary, start, words, PackedWords{}, pool, helpers, parts)) return false;
   }
   uint8_t* out = reinterpret_cast<uint8_t*>(links);
   out[0] = first;
