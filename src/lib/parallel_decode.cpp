@@ -31,7 +31,7 @@ struct UnpackPipeline {
   WalkSet* sets = nullptr;  // spareCount + 1: the decoder context's own buffers, then the spares
   int32_t setCount = 0;
   std::mutex mutex;
-  std::condition_variable work;  // a block was handed over, or stop
+  std::condition_variable work;  // a block was handed over, a walk offered, or stop
   std::condition_variable turn;  // a block is finished: the next one may be written
   std::condition_variable done;  // a set is free again
   std::condition_variable helped;  // a part of a shared walk returned
