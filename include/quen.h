@@ -109,9 +109,10 @@ typedef enum quen_param {
                                  archive reader takes it from the archive's header. */
   QUEN_PARAM_THREADS = 2,     /* worker threads, 0..QUEN_MAX_THREADS; default 0: everything on
                                  the caller's thread. Used by quen_writer_pack (blocks sorted
-                                 and modelled on the workers) and quen_reader_pull_data (each
-                                 block's inverse walk on a worker while the next is decoded;
-                                 one worker for any value >= 1 in this version); the other
+                                 and modelled on the workers) and quen_reader_pull_data (the
+                                 inverse walks of blocks on the workers, each with a set of
+                                 block buffers of its own, while the caller's thread decodes
+                                 the next; a large block's walk shared by idle workers); the other
                                  calls code on the caller's thread. Workers take their memory
                                  from malloc, not the context's allocator; output is the same
                                  byte for byte whatever the count. */

@@ -76,3 +76,37 @@ TEST(FrontThreads, AWriteErrorWithWorkersBusyRemovesTheArchive) {
   EXPECT_NE(r.output.find("\nCan't write output, incomplete archive removed"), std::string::npos);
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"big"}));
 }
+
+// Unpacking prints and writes the same for every thread count, also when the output outgrows
+// the file size limit while walkers hold later blocks: the file is removed as on one thread and
+// the next one unpacked.
+TEST(FrontThreads, UnpackingIsTheSameForEveryThreadCountAndAfterAWriteError) {
+  ScratchDir packed;
+  const std::string text = gen::Text(400000, 5);
+  packed.Write("big", text);
+  packed.Write("table", gen::BinaryTable(33000, 6));
+  ASSERT_EQ(RunQuenIn(packed, {"e", "-b4k", "a.q", "big", "table"}, WithThreads("1")).status, 0);
+  const std::string archive = packed.Read("a.q");
+  for (uint64_t limit : {uint64_t{0}, uint64_t{100000}}) {
+    QuenResult serial;
+    for (const char* threads : {"1", "2", "3", "8"}) {
+      ScratchDir dir;
+      dir.Write("a.q", archive);
+      RunOptions options = WithThreads(threads);
+      options.fileSizeLimit = limit;
+      QuenResult r = RunQuenIn(dir, {"d", "a.q"}, options);
+      if (*threads == '1') serial = r;
+      EXPECT_EQ(r.status, serial.status) << threads;
+      EXPECT_EQ(MaskTimes(r.output), MaskTimes(serial.output)) << threads;
+      if (limit == 0) {
+        EXPECT_TRUE(dir.Read("_big") == text) << threads;
+      } else {
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"_table", "a.q"})) << threads;
+      }
+    }
+    if (limit != 0) {
+      EXPECT_NE(serial.output.find("\nWrite error on '_big', file removed"), std::string::npos)
+          << serial.output;
+    }
+  }
+}

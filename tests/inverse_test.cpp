@@ -7,6 +7,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coder/distance.h"
@@ -47,7 +48,7 @@ std::vector<uint8_t> ReferenceTransform(const std::vector<uint8_t>& block, int32
 // write past them shows under AddressSanitizer; guard bytes after the text and the spare buffer
 // must stay as they were.
 std::vector<uint8_t> Undo(std::vector<uint8_t> transformed, int32_t primary, WalkKind kind,
-                          bool* whole = nullptr) {
+                          bool* whole = nullptr, const WalkHelpers* helpers = nullptr) {
   constexpr size_t kGuard = 1 << 16;
   int32_t n = static_cast<int32_t>(transformed.size());
   transformed.resize(transformed.size() + kGuard, 0xEE);
@@ -56,7 +57,7 @@ std::vector<uint8_t> Undo(std::vector<uint8_t> transformed, int32_t primary, Wal
   auto walk = std::make_unique<InverseWalk>();
   const uint8_t* output = nullptr;
   bool one = walk->UndoTransform(transformed.data(), n, primary, links.data(), spare.data(), n,
-                                 kind, &output);
+                                 kind, &output, helpers);
   if (whole != nullptr) *whole = one;
   EXPECT_TRUE(std::all_of(transformed.begin() + n, transformed.end(),
                           [](uint8_t x) { return x == 0xEE; }));
@@ -66,6 +67,26 @@ std::vector<uint8_t> Undo(std::vector<uint8_t> transformed, int32_t primary, Wal
 }
 
 std::vector<uint8_t> Of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Helpers on threads of their own: each offer starts up to `threads` of them (0: none runs a
+// part), and withdraw waits for them, whether they found anything left to walk or not.
+struct ThreadHelpers {
+  explicit ThreadHelpers(int32_t count) : threads(count) {}
+  int32_t threads;
+  std::vector<std::thread> running;
+  int32_t offers = 0;
+  WalkHelpers Lend() { return WalkHelpers{Offer, Withdraw, this}; }
+  static void Offer(void* opaque, void (*part)(void*), void* walk, int32_t most) {
+    ThreadHelpers& h = *static_cast<ThreadHelpers*>(opaque);
+    ++h.offers;
+    for (int32_t i = 0; i < std::min(most, h.threads); ++i) h.running.emplace_back(part, walk);
+  }
+  static void Withdraw(void* opaque) {
+    ThreadHelpers& h = *static_cast<ThreadHelpers*>(opaque);
+    for (std::thread& t : h.running) t.join();
+    h.running.clear();
+  }
+};
 
 }  // namespace
 
@@ -192,10 +213,43 @@ std::vector<uint8_t> SuffixSortTransform(const std::vector<uint8_t>& block, int3
 
 }  // namespace
 
+// A chained walk shared with helper threads gives the block back as the caller's lanes alone do,
+// however many threads join it (none, one, fifteen); a block that is no block is found so by the
+// shared walk too, inside its buffers. Below kMinSharedWalk rows nothing is offered.
+TEST(Inverse, ASharedChainedWalkGivesTheSameBlock) {
+  std::mt19937 rng(12);
+  std::vector<uint8_t> b(kMinSharedWalk + 5000);
+  for (size_t i = 0; i < b.size();) {
+    uint8_t x = static_cast<uint8_t>(rng() % 8 * (rng() % 32));
+    for (size_t run = 1 + rng() % 5; run > 0 && i < b.size(); --run) b[i++] = x;
+  }
+  int32_t primary = -1;
+  std::vector<uint8_t> t = SuffixSortTransform(b, primary);
+  std::vector<uint8_t> noise(b.size());
+  for (auto& x : noise) x = static_cast<uint8_t>(rng());
+  for (int32_t threads : {0, 1, 15}) {
+    ThreadHelpers helpers{threads};
+    WalkHelpers lent = helpers.Lend();
+    bool whole = false;
+    EXPECT_EQ(SameBytes(Undo(t, primary, kWalkChains, &whole, &lent), b), "") << threads;
+    EXPECT_TRUE(whole);
+    EXPECT_GT(helpers.offers, 0);
+    Undo(noise, 77, kWalkChains, &whole, &lent);
+    EXPECT_FALSE(whole) << threads;
+  }
+  ThreadHelpers helpers{15};
+  WalkHelpers lent = helpers.Lend();
+  std::vector<uint8_t> small(b.begin(), b.begin() + kMinSharedWalk - 1);
+  std::vector<uint8_t> ts = SuffixSortTransform(small, primary);
+  EXPECT_EQ(SameBytes(Undo(ts, primary, kWalkChains, nullptr, &lent), small), "");
+  EXPECT_EQ(helpers.offers, 0);
+}
+
 // Blocks of more than 2^23 rows need marks beyond bit 23 of a packed word, and blocks of 2^24
 // rows or more need wide words: the walk that ChooseWalk picks for them, in the memory that
 // unpacking hands over (n + 1 links, a spare buffer of the block size), gives the block back.
-// The plain walk takes wide words too and is checked on the same blocks.
+// The plain walk takes wide words too and is checked on the same blocks, and the chained walk
+// shared with three helper threads as well.
 TEST(InverseSlow, LargeBlocksTakeTheChainedWalk) {
   Rng rng(23);
   struct Case {
@@ -218,10 +272,18 @@ TEST(InverseSlow, LargeBlocksTakeTheChainedWalk) {
       EXPECT_EQ(SameBytes(Undo(t, primary, kind, &whole), b), "") << "walk " << kind;
       EXPECT_TRUE(whole);
     }
+    ThreadHelpers helpers(3);
+    WalkHelpers lent = helpers.Lend();
+    bool whole = false;
+    EXPECT_EQ(SameBytes(Undo(t, primary, c.kind, &whole, &lent), b), "") << "shared walk";
+    EXPECT_TRUE(whole);
     // The same block with one byte changed has rows that form no single chain.
     t[t.size() / 3] ^= 1;
-    bool whole = true;
+    whole = true;
     Undo(t, primary, c.kind, &whole);
+    EXPECT_FALSE(whole);
+    whole = true;
+    Undo(t, primary, c.kind, &whole, &lent);
     EXPECT_FALSE(whole);
   }
 }

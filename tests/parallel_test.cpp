@@ -2,11 +2,13 @@
 // shape of input, block size and thread count, including blocks whose records outgrow their
 // buffer (modelled on the caller's thread); a run stopped by a broken invariant with workers
 // busy ends without hanging and leaves the pipeline ready for the next stream. The thread count
-// and memory budget parse their sources strictly. Unpacking with the walk on a worker gives the
-// output, marks and damage of one thread.
+// and memory budget parse their sources strictly. Unpacking with walkers (one or many, sharing
+// the walk of a large block) gives the output, marks and damage of one thread, the first damage
+// in stream order, and a mark only once every block in front of it is written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -203,78 +205,234 @@ TEST(ThreadCount, MemoryLeavesAtLeastOneThread) {
 
 namespace {
 
-// What unpacking one stream gave: the bytes written, whether it ended whole, the damage and the
-// marks.
+// What unpacking one stream gave: the bytes written, whether it ended whole, the damage, the
+// marks, and the count of bytes written when each mark came.
 struct Unpacked {
   Bytes written;
   bool whole = false;
   Status status = kStatusOk;
   std::string marks;
+  std::vector<size_t> writtenAtMark;
   bool operator==(const Unpacked& o) const {
     return written == o.written && whole == o.whole && status == o.status && marks == o.marks;
   }
+  // Every block in front of a marked block was written before its mark came.
+  bool MarksFollowTheirFront(int32_t blockSize) const {
+    for (size_t m = 0; m < writtenAtMark.size(); ++m) {
+      if (writtenAtMark[m] < std::min(written.size(), m * static_cast<size_t>(blockSize))) {
+        return false;
+      }
+    }
+    return true;
+  }
 };
 
-void StartDecoding(DecoderContext& c, const Bytes& coded, Unpacked& u) {
+// Where a stream's bytes and marks go; bytes counts what was written so far, on any thread.
+struct Recorder {
+  Unpacked u;
+  std::atomic<size_t> bytes{0};
+};
+
+void RecordBytes(void* opaque, const uint8_t* bytes, size_t count) {
+  Recorder& r = *static_cast<Recorder*>(opaque);
+  r.u.written.insert(r.u.written.end(), bytes, bytes + count);
+  r.bytes += count;
+}
+
+void RecordMark(void* opaque, int64_t block, ProgressPhase phase) {
+  Recorder& r = *static_cast<Recorder*>(opaque);
+  r.u.marks += std::to_string(block) + "DWH"[phase];
+  r.u.writtenAtMark.push_back(r.bytes);
+}
+
+void StartDecoding(DecoderContext& c, const Bytes& coded, Recorder& r) {
   SetDecoderInput(c, coded.data(), coded.size(), true, nullptr, nullptr);
   BeginDecodeStream(c);
-  c.progress = Progress{Mark, &u.marks};
+  c.progress = Progress{RecordMark, &r};
 }
 
 // Block after block on one thread, as the console program does.
 Unpacked UnpackSerially(DecoderContext& c, const Bytes& coded) {
-  Unpacked u;
-  StartDecoding(c, coded, u);
+  Recorder r;
+  StartDecoding(c, coded, r);
   for (;;) {
     int32_t n = DecodeBlock(c, true);
     EXPECT_NE(n, kDecodeInternalError);
     if (n < 0 || c.rc.pastEnd) break;
     if (n == 0) {
-      u.whole = true;
+      r.u.whole = true;
       break;
     }
-    u.written.insert(u.written.end(), c.output, c.output + n);
+    RecordBytes(&r, c.output, static_cast<size_t>(n));
   }
-  u.status = c.rc.status;
-  return u;
+  r.u.status = c.rc.status;
+  return r.u;
 }
 
-Unpacked UnpackWithWalker(UnpackPipeline& p, DecoderContext& c, const Bytes& coded) {
-  Unpacked u;
-  StartDecoding(c, coded, u);
-  int32_t r = UnpackStream(p, c, Append, &u.written);
-  EXPECT_NE(r, kDecodeInternalError);
-  u.whole = r == kDecodeEnd;
-  u.status = c.rc.status;
-  return u;
+Unpacked UnpackWithWalkers(UnpackPipeline& p, DecoderContext& c, const Bytes& coded) {
+  Recorder r;
+  StartDecoding(c, coded, r);
+  int32_t result = UnpackStream(p, c, RecordBytes, &r);
+  EXPECT_NE(result, kDecodeInternalError);
+  r.u.whole = result == kDecodeEnd;
+  r.u.status = c.rc.status;
+  return r.u;
+}
+
+// Text with blocks of one repeated byte between: those decode at once while their walks take
+// as long as any, so that decoding runs ahead and several walks are under way at once.
+std::string TextAndRuns(size_t n, uint64_t seed, int32_t blockSize) {
+  std::string s = gen::Text(n, seed);
+  for (size_t at = blockSize; at < n; at += 3 * static_cast<size_t>(blockSize)) {
+    size_t length = std::min(n - at, 2 * static_cast<size_t>(blockSize));
+    s.replace(at, length, length, static_cast<char>('a' + at % 7));
+  }
+  return s;
 }
 
 }  // namespace
 
-// Every truncation and a spread of byte changes of a stream of many blocks: the walker gives the
+// Block sizes on either side of the chained walk's threshold (2^18) and one whose walk the idle
+// walkers share (kMinSharedWalk), inputs of many blocks and a part block: with one, two and
+// seven walkers the bytes, marks and end are those of one thread.
+TEST(ParallelUnpacking, OutputAndMarksAreThoseOfOneThreadForEveryWorkerCount) {
+  // Under ThreadSanitizer (30 times slower) the blocks of 1 MiB are left to other builds, and the
+  // shared walk is run with seven walkers only.
+  const std::vector<int32_t> all = {1, 2, 7}, seven = {7};
+  struct Case {
+    int32_t blockSize;
+    size_t size;
+    bool withRuns;  // also the input of text and runs
+    bool run;
+    const std::vector<int32_t>& workerCounts;
+  } cases[] = {{1 << 10, 40 * 1024 + 7, true, true, all},
+               {1 << 16, 10 * 65536 + 1, true, true, all},
+               {1 << 18, 2 * 262144 + 999, true, true, all},
+               {1 << 20, 3 * 1048576 + 5, true, !kThreadSanitizer, all},
+               {kMinSharedWalk, kMinSharedWalk + 100000, false, true,
+                kThreadSanitizer ? seven : all}};
+  for (const Case& k : cases) {
+    if (!k.run) continue;
+    DecoderContext* c = CreateDecoder(k.blockSize);
+    ASSERT_NE(c, nullptr);
+    std::vector<std::string> inputs = {Mixed(k.size, 5)};
+    if (k.withRuns) inputs.push_back(TextAndRuns(k.size, 6, k.blockSize));
+    for (const std::string& data : inputs) {
+      Bytes coded = PackSerially(data, k.blockSize);
+      Unpacked serial = UnpackSerially(*c, coded);
+      ASSERT_TRUE(serial.whole && serial.written == Bytes(data.begin(), data.end()));
+      for (int32_t workers : k.workerCounts) {
+        UnpackPipeline* p = CreateUnpackPipeline(k.blockSize, workers);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(UnpackPipelineWorkers(*p), workers);
+        Unpacked u = UnpackWithWalkers(*p, *c, coded);
+        EXPECT_TRUE(u == serial) << "blocks of " << k.blockSize << ", " << workers
+                                 << " walkers: " << u.marks;
+        EXPECT_TRUE(u.MarksFollowTheirFront(k.blockSize));
+        DestroyUnpackPipeline(p);
+      }
+    }
+    DestroyDecoder(c);
+  }
+}
+
+// Every truncation and a spread of byte changes of a stream of many blocks: the walkers give the
 // same bytes, the same end, the same first damage and the same marks as one thread.
 TEST(ParallelUnpacking, OutputDamageAndMarksAreThoseOfOneThread) {
   const int32_t blockSize = 1 << 10;
   Bytes coded = PackSerially(Mixed(12 * blockSize + 100, 9), blockSize);
   DecoderContext* c = CreateDecoder(blockSize);
-  UnpackPipeline* p = CreateUnpackPipeline(blockSize);
-  ASSERT_NE(p, nullptr);
-  Unpacked whole = UnpackWithWalker(*p, *c, coded);
-  EXPECT_TRUE(whole.whole);
-  EXPECT_TRUE(whole == UnpackSerially(*c, coded));
-  int damaged = 0;
-  for (size_t at = 0; at < coded.size(); at += kThreadSanitizer ? 97 : 11) {
-    for (uint8_t change : {0x01, 0x80, 0x5A}) {
-      Bytes bad = coded;
-      bad[at] ^= change;
-      Unpacked serial = UnpackSerially(*c, bad);
-      damaged += serial.whole ? 0 : 1;
-      ASSERT_TRUE(UnpackWithWalker(*p, *c, bad) == serial) << "byte " << at << " ^ " << +change;
+  // Under ThreadSanitizer (30 times slower) one walker is left to other builds.
+  for (int32_t workers : kThreadSanitizer ? std::vector<int32_t>{7} : std::vector<int32_t>{1, 7}) {
+    UnpackPipeline* p = CreateUnpackPipeline(blockSize, workers);
+    ASSERT_NE(p, nullptr);
+    Unpacked whole = UnpackWithWalkers(*p, *c, coded);
+    EXPECT_TRUE(whole.whole);
+    EXPECT_TRUE(whole == UnpackSerially(*c, coded));
+    int damaged = 0;
+    for (size_t at = 0; at < coded.size(); at += kThreadSanitizer ? 97 : 11) {
+      for (uint8_t change : {0x01, 0x80, 0x5A}) {
+        Bytes bad = coded;
+        bad[at] ^= change;
+        Unpacked serial = UnpackSerially(*c, bad);
+        damaged += serial.whole ? 0 : 1;
+        Unpacked u = UnpackWithWalkers(*p, *c, bad);
+        ASSERT_TRUE(u == serial && u.MarksFollowTheirFront(blockSize))
+            << "byte " << at << " ^ " << +change << ", " << workers << " walkers";
+      }
+      Bytes cut(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(at));
+      ASSERT_TRUE(UnpackWithWalkers(*p, *c, cut) == UnpackSerially(*c, cut)) << "cut at " << at;
     }
-    Bytes cut(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(at));
-    ASSERT_TRUE(UnpackWithWalker(*p, *c, cut) == UnpackSerially(*c, cut)) << "cut at " << at;
+    EXPECT_GT(damaged, kThreadSanitizer ? 10 : 100);
+    DestroyUnpackPipeline(p);
   }
-  EXPECT_GT(damaged, kThreadSanitizer ? 10 : 100);
+  DestroyDecoder(c);
+}
+
+namespace {
+
+// Blocks one thread decodes and checks without their walks before the stream ends or is found
+// damaged.
+int64_t BlocksBeforeDecodingFails(DecoderContext& c, const Bytes& coded) {
+  SetDecoderInput(c, coded.data(), coded.size(), true, nullptr, nullptr);
+  BeginDecodeStream(c);
+  c.progress = Progress();
+  int64_t blocks = 0;
+  while (DecodeBlock(c, false) > 0 && !c.rc.pastEnd) ++blocks;
+  return blocks;
+}
+
+}  // namespace
+
+// Damage that block k's walk finds (its rows form no chain) while the decoding of block k + 1
+// finds damage too; damage found in block k + 1 with block k whole; damage in the last block.
+// Decoding runs ahead of seven walkers (blocks of one byte decode at once), yet what is written,
+// marked and reported is what one thread gives.
+TEST(ParallelUnpacking, TheFirstDamageInStreamOrderIsTheOneReported) {
+  const int32_t blockSize = 1 << 16;
+  const std::string data = TextAndRuns(10 * blockSize, 8, blockSize);
+  const Bytes coded = PackSerially(data, blockSize);
+  const int64_t blocks = 10;
+  DecoderContext* c = CreateDecoder(blockSize);
+  std::vector<Bytes> cases;
+  auto changed = [](Bytes bytes, size_t at) {
+    bytes[at] ^= 0x5A;
+    return bytes;
+  };
+  // Changing byte 25151 breaks block 3's chain (the first such change of every seventh byte in
+  // order, ^ 0x5A); with byte 25152 changed as well, block 4 fails its decoding.
+  const size_t breaksChain = 25151;
+  Unpacked one = UnpackSerially(*c, changed(coded, breaksChain));
+  ASSERT_EQ(one.status, kStatusBadChain);
+  ASSERT_EQ(one.writtenAtMark.size(), 4u);
+  Bytes both = changed(changed(coded, breaksChain), breaksChain + 1);
+  if (BlocksBeforeDecodingFails(*c, both) == 4) cases.push_back(both);
+  ASSERT_EQ(cases.size(), 1u) << "no broken chain in front of a block that fails decoding";
+  EXPECT_EQ(UnpackSerially(*c, cases[0]).status, kStatusBadChain);
+  // A block that fails its decoding behind whole ones, then damage in the last block.
+  for (size_t at = coded.size() / 2; at < coded.size() && cases.size() < 2; ++at) {
+    Unpacked one = UnpackSerially(*c, changed(coded, at));
+    if (!one.whole && one.status != kStatusBadChain && one.writtenAtMark.size() > 1) {
+      cases.push_back(changed(coded, at));
+    }
+  }
+  for (size_t at = coded.size() - 1; at > 0 && cases.size() < 3; --at) {
+    Unpacked one = UnpackSerially(*c, changed(coded, at));
+    if (!one.whole && one.writtenAtMark.size() == static_cast<size_t>(blocks)) {
+      cases.push_back(changed(coded, at));
+    }
+  }
+  ASSERT_EQ(cases.size(), 3u);
+  UnpackPipeline* p = CreateUnpackPipeline(blockSize, 7);
+  ASSERT_NE(p, nullptr);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Unpacked serial = UnpackSerially(*c, cases[i]);
+    EXPECT_FALSE(serial.whole);
+    Unpacked u = UnpackWithWalkers(*p, *c, cases[i]);
+    EXPECT_TRUE(u == serial) << "case " << i << ": " << u.marks << " status " << u.status
+                             << ", one thread " << serial.marks << " status " << serial.status;
+    EXPECT_TRUE(u.MarksFollowTheirFront(blockSize)) << "case " << i;
+  }
   DestroyUnpackPipeline(p);
   DestroyDecoder(c);
 }

@@ -58,26 +58,32 @@ struct PackSource {
 // begun), kEncodeInternalError as for PackStream.
 EncodeResult PackStreams(PackPipeline& pipeline, EncoderContext& context, const PackSource& source);
 
-// Unpacking a stored file with the inverse walk of each block on a worker thread while the
-// caller's thread decodes the next block into a second set of block buffers. Marks, the bytes
-// handed to write, and the damage reported are those of DecodeBlock block after block: a block's
-// mark comes only after the walk of the block before it passed, and a damage of block k + 1 is
-// seen only after block k was found whole and written.
+// Unpacking a stored file with the inverse walks on worker threads: the caller's thread decodes
+// block after block, each into a free set of block buffers, while the workers walk the blocks
+// handed to them (several at once when decoding runs ahead) and write their bytes in block order.
+// Marks, the bytes handed to write, and the damage reported are those of DecodeBlock block after
+// block: a block's mark comes only once every block before it was walked whole, a damage of a
+// later block is seen only after every block in front of it was found whole and written, and the
+// first damage in stream order is the one reported.
 struct UnpackPipeline;
 
-// Bytes a pipeline holds beside the DecoderContext it decodes for.
-size_t UnpackPipelineBytes(int32_t blockSize);
-// nullptr when memory ran out or the worker cannot be started.
-UnpackPipeline* CreateUnpackPipeline(int32_t blockSize);
+// Bytes a pipeline of workers walkers (each with its own set of block buffers) holds beside the
+// DecoderContext it decodes for.
+size_t UnpackPipelineBytes(int32_t blockSize, int32_t workers);
+// A pipeline of up to workers (>= 1) walkers for blocks of up to blockSize bytes; fewer when a
+// thread cannot be started, nullptr when none can or memory ran out.
+UnpackPipeline* CreateUnpackPipeline(int32_t blockSize, int32_t workers);
 void DestroyUnpackPipeline(UnpackPipeline* pipeline);  // null is allowed
+int32_t UnpackPipelineWorkers(const UnpackPipeline& pipeline);
 
-// Takes the bytes of one unpacked block, in order, on the worker's thread (one call at a time).
+// Takes the bytes of one unpacked block, in block order, on a worker's thread (one call at a time,
+// each call finished before the next begins).
 using WriteBlockFn = void (*)(void* opaque, const uint8_t* bytes, size_t count);
 
 // Decodes the current stored file of context (set up by SetDecoderInput and BeginDecodeStream)
 // to its end. Returns kDecodeEnd when the stream ended whole (and not past the end of the
 // input), kDecodeDamaged (context.rc.status says why; the blocks in front of the damaged one were
-// written), or kDecodeInternalError. The input must declare its end through its refill:
-// kDecodeNeedInput ends the stream for good here.
+// written), or kDecodeInternalError. No walk is left running on return. The input must declare
+// its end through its refill: kDecodeNeedInput ends the stream for good here.
 int32_t UnpackStream(UnpackPipeline& pipeline, DecoderContext& context, WriteBlockFn write,
                      void* opaque);

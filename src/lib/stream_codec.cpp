@@ -225,7 +225,8 @@ size_t EncoderBytes(int32_t blockSize, uint64_t threads) {
 }
 
 size_t DecoderBytes(int32_t blockSize, uint64_t threads) {
-  return DecoderContextBytes(blockSize) + (threads > 0 ? UnpackPipelineBytes(blockSize) : 0);
+  return DecoderContextBytes(blockSize) +
+         (threads > 0 ? UnpackPipelineBytes(blockSize, static_cast<int32_t>(threads)) : 0);
 }
 
 int PrepareEncoder(StreamEncoder& e) {
@@ -419,14 +420,16 @@ void ApplyDecoderParams(StreamDecoder& d) {
 }
 
 UnpackPipeline* DecoderPipeline(StreamDecoder& d) {
-  if (d.pipeline != nullptr && d.pipelineBlockSize != d.blockSize) {
+  if (d.pipeline != nullptr &&
+      (d.pipelineBlockSize != d.blockSize || d.pipelineThreads != d.threads)) {
     DestroyUnpackPipeline(d.pipeline);
     d.pipeline = nullptr;
   }
   const bool fits = d.memoryLimit == 0 || DecoderBytes(d.blockSize, d.threads) <= d.memoryLimit;
   if (d.pipeline == nullptr && d.threads > 0 && fits) {
-    d.pipeline = CreateUnpackPipeline(d.blockSize);
+    d.pipeline = CreateUnpackPipeline(d.blockSize, static_cast<int32_t>(d.threads));
     d.pipelineBlockSize = d.blockSize;
+    d.pipelineThreads = d.threads;
   }
   return d.pipeline;
 }

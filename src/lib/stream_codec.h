@@ -81,8 +81,9 @@ struct StreamDecoder {
   bool wideQueue = true;              // the sixteen-entry queue form where the processor has it
   Status damage = kStatusOk;          // what the last damage error found
   ProgressSink progress;
-  UnpackPipeline* pipeline = nullptr;  // made on first use for pipelineBlockSize
+  UnpackPipeline* pipeline = nullptr;  // made on first use for pipelineBlockSize and threads
   int32_t pipelineBlockSize = 0;
+  uint64_t pipelineThreads = 0;
 };
 
 // Input bytes the decoder holds but has not decoded.

@@ -1,6 +1,7 @@
 // The inverse transform: walks the rows of a decoded transformed block and gives back the block's
 // bytes. InverseWalk holds the walk's byte counts; the large buffers are the caller's, and the
-// chained walk keeps its chunk links and segment table in the dead transformed block.
+// chained walk keeps its chunk links and segment table in the dead transformed block. The chained
+// walk of a large block may be shared with other threads that the caller lends it.
 #pragma once
 #include <cstdint>
 
@@ -9,6 +10,19 @@ enum WalkKind { kWalkPlain, kWalkPacked, kWalkChains, kWalkWideChains };
 // The fastest walk that n and the spare bytes allow: chained from 2^18 rows when spare and the
 // dead text hold the bytes and the chunk tables, over packed words below 2^24 rows.
 WalkKind ChooseWalk(int32_t n, int32_t spareBytes);
+
+// Threads lent to a chained walk. offer(opaque, part, walk, most) lets up to most idle threads
+// each call part(walk) once, at once with the caller; withdraw(opaque) returns once no thread
+// may start a part any more and every part started has returned. A part may find nothing left
+// to do.
+struct WalkHelpers {
+  void (*offer)(void* opaque, void (*part)(void* walk), void* walk, int32_t most);
+  void (*withdraw)(void* opaque);
+  void* opaque;
+};
+
+// Blocks from this many rows up share their chained walk with the helpers given to UndoTransform.
+constexpr int32_t kMinSharedWalk = 1 << 22;
 
 struct InverseWalk {
   // Gives back the n bytes of the block whose transformed block is text[0..n-1] with primary
@@ -20,9 +34,12 @@ struct InverseWalk {
   // bytes in spare (spareBytes) and then in text, and the block's bytes in the links. A walk that
   // n or the spare bytes do not allow (see ChooseWalk) gives way to the one ChooseWalk picks. The
   // block may be damaged: returns false when its rows do not form one chain through the block,
-  // never writing outside links, spare and text[0..n-1].
+  // never writing outside links, spare and text[0..n-1]. helpers (may be null): threads that
+  // walk chains of the same block beside the caller, from kMinSharedWalk rows up, as far as
+  // the spare bytes hold the extra part-filled chunks; the bytes are the same.
   bool UndoTransform(uint8_t* text, int32_t n, int32_t primary, int32_t* links, uint8_t* spare,
-                     int32_t spareBytes, WalkKind kind, const uint8_t** output);
+                     int32_t spareBytes, WalkKind kind, const uint8_t** output,
+                     const WalkHelpers* helpers = nullptr);
 
   int32_t count[256];  // byte counts, then the next free row of each byte's group
 };
