@@ -44,6 +44,15 @@ inline size_t AnchorEntries(int32_t capacity) { return (static_cast<size_t>(capa
 // fallback.
 constexpr int32_t kDefaultWorkPerByte = 12;
 
+// The early switch to the fallback (SortPeakPositions): for blocks of at least kPaceMinBlock
+// bytes, the budget spent is checked each time another 1/kPaceChecks of the peak positions to
+// sort is sorted, from the first 1/kPaceFirstCheck on; a block that has spent more than
+// kPaceLimit times the budget's share for the positions sorted goes to the fallback then.
+constexpr int32_t kPaceMinBlock = 1 << 20;
+constexpr int64_t kPaceChecks = 64;
+constexpr int64_t kPaceFirstCheck = 8;
+constexpr double kPaceLimit = 1.5;
+
 // The word quicksort's key pool, shared as a stack by nested calls.
 constexpr int32_t kKeyPoolSize = 1 << 16;
 
@@ -110,6 +119,7 @@ struct BlockSorter {
   // they set sortAborted and return at once, and the block's order is computed by
   // FallbackSuffixSort.
   bool sortAborted = false;
+  bool switchedEarly = false;    // sortAborted by the pace check, before the budget ran out
   int64_t sortWorkLeft = 0;
   int32_t anchorCount = 0;       // K
   bool anchorsAllocated = false; // the anchor tables are cleared and in use for this block
@@ -151,6 +161,13 @@ struct BlockSorter {
   // (EmitRows) and the fallback's rows (EmitSuffixRows).
   void SortPeakPositions(uint8_t* text, int32_t n);
   void InduceRightToLeft(uint8_t* text, int32_t n);
+  // The pace check of the bucket sorts: peak positions of the block, those in buckets sorted
+  // so far, the count at which the next check runs, and the block's whole budget.
+  struct PaceCheck {
+    int64_t total = 0, sorted = 0, nextCheck = 0, step = 0, budget = 0;
+  };
+  PaceCheck StartPaceCheck(int32_t n) const;
+  void CheckPace(PaceCheck& pace);
   template <class Emit> void EmitRows(uint8_t* text, int32_t n, Emit& emit);
   template <class Emit> void EmitSuffixRows(uint8_t* text, int32_t n, Emit& emit);
 
