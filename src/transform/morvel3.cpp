@@ -65,12 +65,13 @@ void BlockSorter::SortPeakPositions(uint8_t* text, int32_t n) {
 }
 
 // A large block whose sorts spend the budget much faster than its peak positions get sorted
-// would run it out anyway, only later: on tars of C headers such blocks had spent 1.5 times
-// their share of the budget (the budget times the share of peak positions sorted) before an
-// eighth of their peak positions was sorted, or 2.2 to 3 times it, and ran out between a third
-// and a half of the way; no block that finished had spent more than 1.04 times its share past
-// an eighth. They are sent to the fallback as soon as that shows, instead of after the wasted
-// work. Small blocks waste little when they run out late and are left to the budget alone.
+// would run it out anyway, only later. On tars of C headers, the blocks of 16 and 64 MiB that
+// ran out, between a third and a half of the way through their peak positions, had spent 2.2 to
+// 3 times their share of the budget (the budget times the share of peak positions sorted) at an
+// eighth of the way; no block of 4 to 64 MiB that finished, of those tars or of text, programs
+// and repeats, had spent more than 1.04 times its share from an eighth on. Such blocks go to the
+// fallback as soon as the pace shows, instead of after the wasted work. Small blocks waste
+// little when they run out late and are left to the budget alone.
 BlockSorter::PaceCheck BlockSorter::StartPaceCheck(int32_t n) const {
   PaceCheck pace;
   pace.budget = sortWorkLeft;
