@@ -300,19 +300,24 @@ TEST(TransformOrderCopies, CopiesThatDifferHereAndThereSortWithinTheBudget) {
 // Blocks of 1 MiB or more whose comparison sorts spend the budget much faster than they sort
 // their peak positions go to the fallback as soon as that shows, long before the budget runs
 // out, and give the fallback's order; a block one byte shorter than that is left to the budget
-// alone. (The 8 copies above, 1 MiB, spend it more slowly and finish.)
+// alone. (The 8 copies above, 1 MiB, spend it more slowly and finish.) Noise of bytes below the
+// text's letters in front of the copies puts a third of the peak positions in buckets that sort
+// first and cheaply, so that the pace shows only at a later check.
 TEST(TransformOrderCopies, LargeBlocksThatSpendTheBudgetFastSwitchEarly) {
   struct Case {
     int copies;
     size_t length;
     int changes;
-    size_t cut;  // bytes dropped from the end
+    size_t noise;  // random bytes below 64 in front of the copies
+    size_t cut;    // bytes dropped from the end
     bool early;
-  } cases[] = {{16, 64 << 10, 8, 0, true}, {24, 48 << 10, 6, 0, true},
-               {16, 64 << 10, 8, 1, false}};
+  } cases[] = {{16, 64 << 10, 8, 0, 0, true}, {24, 48 << 10, 6, 0, 0, true},
+               {24, 48 << 10, 6, 512 << 10, 0, true}, {16, 64 << 10, 8, 0, 1, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("copies " + std::to_string(c.copies) + " cut " + std::to_string(c.cut));
-    Bytes block = CopiesWithChanges(c.copies, c.length, c.changes, 7);
+    SCOPED_TRACE("copies " + std::to_string(c.copies) + " noise " + std::to_string(c.noise) +
+                 " cut " + std::to_string(c.cut));
+    Bytes block = Random(c.noise, 11, 64);
+    Append(block, CopiesWithChanges(c.copies, c.length, c.changes, 7));
     block.resize(block.size() - c.cut);
     Transformed got = RunTransform(block, Mode::kComparison);
     EXPECT_EQ(got.early, c.early);
