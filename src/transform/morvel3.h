@@ -2,7 +2,8 @@
 // (bucket starts and cursors, key pool, repeat cache, anchors, budget) and whose routines are the
 // sort driver (morvel3.cpp), the word quicksort (quicksort.cpp), the deep sort with anchors
 // (deepsort.cpp), the partner walk indiana (help.cpp) and the repetition-aware pair sort
-// (pairs.cpp). The fallback sort (fallback.h) computes the order when the budget runs out.
+// (pairs.cpp). The fallback sort (fallback.h) computes the order when the budget runs out, or
+// as soon as a large block spends it far faster than it sorts its peak positions.
 // Relies on nothing outside the transform but the internal-check record of common/status.h.
 //
 // Stack: the deep sorts nest through the pair sort and the word quicksort at most 600 levels
@@ -117,7 +118,8 @@ struct BlockSorter {
   // Work budget of the comparison sorts for one block. The deep sorts spend it (about one unit
   // per comparison word read); when it is used up, or the nesting of deep sorts grows too deep,
   // they set sortAborted and return at once, and the block's order is computed by
-  // FallbackSuffixSort.
+  // FallbackSuffixSort. The bucket loop also sets it when a large block spends the budget
+  // too fast (the pace check, SortPeakPositions).
   bool sortAborted = false;
   bool switchedEarly = false;    // sortAborted by the pace check, before the budget ran out
   int64_t sortWorkLeft = 0;
