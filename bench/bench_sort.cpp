@@ -7,8 +7,9 @@
 //        join the blocks.
 //        bench_sort -f file [repetitions [block MiB]]: the transform alone on the first four
 //        blocks of a file (4 MiB unless given), cut as packing cuts it; prints per block the best
-//        time of the transform, whether it went to the fallback, and the best times of the
-//        fallback alone and of libdivsufsort on the same reversed block, then the totals.
+//        time of the transform, whether it went to the fallback ("early": by the pace check,
+//        before the budget ran out), and the best times of the fallback alone and of
+//        libdivsufsort on the same reversed block, then the totals.
 //        bench_sort -s file [repetitions [block MiB]]: as -f, the transform alone (no fallback,
 //        no libdivsufsort) on every block of the file, for quick comparisons of two builds.
 #include <algorithm>
@@ -178,13 +179,14 @@ int TimeFile(const char* path, int reps, size_t block) {
     size_t len = std::min(block, data.size() - at);
     const int32_t n = static_cast<int32_t>(len);
     double best = 1e30, bestFallback = sortOnly ? 0 : 1e30, bestDss = 0;
-    bool aborted = false, agree = true;
+    bool aborted = false, early = false, agree = true;
     for (int k = 0; k < reps; ++k) {
       std::memcpy(EncoderText(*context), data.data() + at, len);
       auto t0 = std::chrono::steady_clock::now();
       int32_t primary = BlockSortTransform(sorter, EncoderText(*context), n, out.data());
       best = std::min(best, Seconds(t0, std::chrono::steady_clock::now()));
       aborted = sorter.sortAborted;
+      early = sorter.switchedEarly;
       if (sortOnly) continue;
       sorter.forceFallback = true;
       t0 = std::chrono::steady_clock::now();
@@ -206,7 +208,7 @@ int TimeFile(const char* path, int reps, size_t block) {
     }
 #endif
     std::printf("%-6zu %10zu %10.1f %9s %11.1f %13.1f %s\n", at / block, len, best * 1e3,
-                aborted ? "fallback" : "", bestFallback * 1e3, bestDss * 1e3,
+                early ? "early" : aborted ? "fallback" : "", bestFallback * 1e3, bestDss * 1e3,
                 agree ? "" : "DIFFER");
     total += best;
     totalFallback += bestFallback;

@@ -24,6 +24,8 @@ struct Transformed {
   Bytes out;
   int32_t primary;
   bool aborted = false;  // the comparison sorts gave the block up to the fallback
+  bool early = false;    // ... by the pace check, before the budget ran out
+  int64_t workLeft = 0;  // of the budget when the comparison sorts ended
 };
 
 // The reference: positions sorted by their left contexts with an ordinary comparison sort.
@@ -64,6 +66,8 @@ Transformed RunTransform(const Bytes& block, Mode mode, int32_t workPerByte = 0)
   Transformed t{Bytes(n), -1};
   t.primary = BlockSortTransform(sorter, EncoderText(*context), n, t.out.data());
   t.aborted = sorter.sortAborted;
+  t.early = sorter.switchedEarly;
+  t.workLeft = sorter.sortWorkLeft;
   DestroyEncoder(context);
   return t;
 }
@@ -287,6 +291,41 @@ TEST(TransformOrderCopies, CopiesThatDifferHereAndThereSortWithinTheBudget) {
     Bytes block = CopiesWithChanges(c.copies, c.length, c.changes, 7);
     Transformed got = RunTransform(block, Mode::kComparison, c.workPerByte);
     EXPECT_FALSE(got.aborted);
+    Transformed want = RunTransform(block, Mode::kForcedFallback);
+    EXPECT_EQ(got.primary, want.primary);
+    EXPECT_EQ(SameBytes(got.out, want.out), "");
+  }
+}
+
+// Blocks of 1 MiB or more whose comparison sorts spend the budget much faster than they sort
+// their peak positions go to the fallback as soon as that shows, long before the budget runs
+// out, and give the fallback's order; a block one byte shorter than that is left to the budget
+// alone. (The 8 copies above, 1 MiB, spend it more slowly and finish.) Noise of bytes below the
+// text's letters in front of the copies puts a third of the peak positions in buckets that sort
+// first and cheaply, so that the pace shows only at a later check.
+TEST(TransformOrderCopies, LargeBlocksThatSpendTheBudgetFastSwitchEarly) {
+  struct Case {
+    int copies;
+    size_t length;
+    int changes;
+    size_t noise;  // random bytes below 64 in front of the copies
+    size_t cut;    // bytes dropped from the end
+    bool early;
+  } cases[] = {{16, 64 << 10, 8, 0, 0, true}, {24, 48 << 10, 6, 0, 0, true},
+               {24, 48 << 10, 6, 512 << 10, 0, true}, {16, 64 << 10, 8, 0, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("copies " + std::to_string(c.copies) + " noise " + std::to_string(c.noise) +
+                 " cut " + std::to_string(c.cut));
+    Bytes block = Random(c.noise, 11, 64);
+    Append(block, CopiesWithChanges(c.copies, c.length, c.changes, 7));
+    block.resize(block.size() - c.cut);
+    Transformed got = RunTransform(block, Mode::kComparison);
+    EXPECT_EQ(got.early, c.early);
+    if (c.early) {
+      EXPECT_TRUE(got.aborted);
+      const int64_t budget = int64_t{kDefaultWorkPerByte} * static_cast<int64_t>(block.size());
+      EXPECT_GT(got.workLeft, budget / 4);
+    }
     Transformed want = RunTransform(block, Mode::kForcedFallback);
     EXPECT_EQ(got.primary, want.primary);
     EXPECT_EQ(SameBytes(got.out, want.out), "");

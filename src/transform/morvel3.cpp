@@ -48,15 +48,52 @@ void BlockSorter::SortPeakPositions(uint8_t* text, int32_t n) {
     }
   }
   sortAborted = false;
+  switchedEarly = false;
   sortWorkLeft = static_cast<int64_t>(workPerByte) * n;
   BeginDeepSort(n);
+  PaceCheck pace = StartPaceCheck(n);
   for (int32_t k = 0; k < 65536 && !sortAborted; ++k) {
+    int32_t count = bucketCursor[k] - r[k];
+    pace.sorted += count;
     // Most buckets hold fewer than two peak positions: nothing to sort, no call.
-    if (bucketCursor[k] - r[k] < 2) continue;
+    if (count < 2) continue;
     currentBucket = k;
     QuickSortWords(sa + r[k], sa + bucketCursor[k], -5);
+    if (pace.sorted >= pace.nextCheck && !sortAborted) CheckPace(pace);
   }
   ReleaseAnchors();
+}
+
+// A large block whose sorts spend the budget much faster than its peak positions get sorted
+// would run it out anyway, only later. On tars of C headers, the blocks of 16 and 64 MiB that
+// ran out, between a third and a half of the way through their peak positions, had spent 2.2 to
+// 3 times their share of the budget (the budget times the share of peak positions sorted) at an
+// eighth of the way; no block of 4 to 64 MiB that finished, of those tars or of text, programs
+// and repeats, had spent more than 1.04 times its share from an eighth on. Such blocks go to the
+// fallback as soon as the pace shows, instead of after the wasted work. Small blocks waste
+// little when they run out late and are left to the budget alone.
+BlockSorter::PaceCheck BlockSorter::StartPaceCheck(int32_t n) const {
+  PaceCheck pace;
+  pace.budget = sortWorkLeft;
+  if (n < kPaceMinBlock || pace.budget <= 0) {
+    pace.nextCheck = INT64_MAX;
+    return pace;
+  }
+  for (int32_t k = 0; k < 65536; ++k) pace.total += bucketCursor[k] - r[k];
+  pace.step = pace.total / kPaceChecks + 1;
+  pace.nextCheck = pace.total / kPaceFirstCheck + 1;
+  return pace;
+}
+
+void BlockSorter::CheckPace(PaceCheck& pace) {
+  pace.nextCheck = pace.sorted + pace.step;
+  double spent = static_cast<double>(pace.budget - sortWorkLeft);
+  double share = static_cast<double>(pace.budget) * static_cast<double>(pace.sorted) /
+                 static_cast<double>(pace.total);
+  if (spent > kPaceLimit * share) {
+    sortAborted = true;
+    switchedEarly = true;
+  }
 }
 
 // The right-to-left pass: the descending parts and the upper level buckets from the top down.

@@ -2,7 +2,8 @@
 // (bucket starts and cursors, key pool, repeat cache, anchors, budget) and whose routines are the
 // sort driver (morvel3.cpp), the word quicksort (quicksort.cpp), the deep sort with anchors
 // (deepsort.cpp), the partner walk indiana (help.cpp) and the repetition-aware pair sort
-// (pairs.cpp). The fallback sort (fallback.h) computes the order when the budget runs out.
+// (pairs.cpp). The fallback sort (fallback.h) computes the order when the budget runs out, or
+// as soon as a large block spends it far faster than it sorts its peak positions.
 // Relies on nothing outside the transform but the internal-check record of common/status.h.
 //
 // Stack: the deep sorts nest through the pair sort and the word quicksort at most 600 levels
@@ -43,6 +44,15 @@ inline size_t AnchorEntries(int32_t capacity) { return (static_cast<size_t>(capa
 // Work units allowed per block byte by default; 0 sends every block that needs a deep sort to the
 // fallback.
 constexpr int32_t kDefaultWorkPerByte = 12;
+
+// The early switch to the fallback (SortPeakPositions): for blocks of at least kPaceMinBlock
+// bytes, the budget spent is checked each time another 1/kPaceChecks of the peak positions to
+// sort is sorted, from the first 1/kPaceFirstCheck on; a block that has spent more than
+// kPaceLimit times the budget's share for the positions sorted goes to the fallback then.
+constexpr int32_t kPaceMinBlock = 1 << 20;
+constexpr int64_t kPaceChecks = 64;
+constexpr int64_t kPaceFirstCheck = 8;
+constexpr double kPaceLimit = 1.5;
 
 // The word quicksort's key pool, shared as a stack by nested calls.
 constexpr int32_t kKeyPoolSize = 1 << 16;
@@ -108,8 +118,10 @@ struct BlockSorter {
   // Work budget of the comparison sorts for one block. The deep sorts spend it (about one unit
   // per comparison word read); when it is used up, or the nesting of deep sorts grows too deep,
   // they set sortAborted and return at once, and the block's order is computed by
-  // FallbackSuffixSort.
+  // FallbackSuffixSort. The bucket loop also sets it when a large block spends the budget
+  // too fast (the pace check, SortPeakPositions).
   bool sortAborted = false;
+  bool switchedEarly = false;    // sortAborted by the pace check, before the budget ran out
   int64_t sortWorkLeft = 0;
   int32_t anchorCount = 0;       // K
   bool anchorsAllocated = false; // the anchor tables are cleared and in use for this block
@@ -151,6 +163,13 @@ struct BlockSorter {
   // (EmitRows) and the fallback's rows (EmitSuffixRows).
   void SortPeakPositions(uint8_t* text, int32_t n);
   void InduceRightToLeft(uint8_t* text, int32_t n);
+  // The pace check of the bucket sorts: peak positions of the block, those in buckets sorted
+  // so far, the count at which the next check runs, and the block's whole budget.
+  struct PaceCheck {
+    int64_t total = 0, sorted = 0, nextCheck = 0, step = 0, budget = 0;
+  };
+  PaceCheck StartPaceCheck(int32_t n) const;
+  void CheckPace(PaceCheck& pace);
   template <class Emit> void EmitRows(uint8_t* text, int32_t n, Emit& emit);
   template <class Emit> void EmitSuffixRows(uint8_t* text, int32_t n, Emit& emit);
 
