@@ -244,6 +244,11 @@ void ClearHeld(AheadCoder& a) {
   a.noMemory = false;
 }
 
+// The coded bytes a stream coded ahead holds: drained, and still in its coder's buffer.
+size_t HeldOf(const AheadCoder& a) {
+  return a.size + static_cast<size_t>(a.rc.out - a.rc.outBegin);
+}
+
 // A done block a worker may code ahead of its stream's turn: the next block of a later stream
 // that no one codes, while the held bytes are below their bound. Null when there is none.
 Slot* FindAhead(PackPipeline& p) {
@@ -274,11 +279,11 @@ void CodeAhead(PackPipeline& p, Slot& slot, std::unique_lock<std::mutex>& lock) 
     RcReset(info.coder->rc);
   }
   AheadCoder& a = *info.coder;
-  const size_t before = a.size;
+  const size_t before = HeldOf(a);
   lock.unlock();
   const InternalCheck* broken = CodeSlot(a.rc, Progress{HoldMark, &a}, slot, slot.blockInStream);
   lock.lock();
-  p.heldBytes += a.size - before;
+  p.heldBytes += HeldOf(a) - before;
   if (p.heldBytes > p.heldPeak) p.heldPeak = p.heldBytes;
   info.failure = broken;
   ++info.coded;
@@ -497,7 +502,7 @@ bool TakeOver(PackPipeline& p, EncoderContext& c, StreamInfo& info,
   c.blockIndex = info.coded;
   const bool whole = !a.noMemory;
   lock.lock();
-  p.heldBytes -= a.size;
+  p.heldBytes -= HeldOf(a);
   ClearHeld(a);
   a.nextFree = p.freeCoders;
   p.freeCoders = &a;
