@@ -267,18 +267,24 @@ EncodeResult PackFiles(PackPipeline& p, EncoderContext& c, Files& f) {
 }
 
 // Files of different shapes and sizes: empty, one block, many blocks, incompressible, short;
-// the first of one block, so that while it waits for its turn the workers hold later files.
+// the first of one block, so that while it waits for its turn the workers hold later files; at
+// 16 KiB blocks the noise drains its coder's buffer while coded ahead.
 std::vector<std::string> MixedFiles(int32_t blockSize) {
   const size_t b = static_cast<size_t>(blockSize);
-  return {gen::Text(b / 3, 4),      "",   gen::Records(b, 2),        gen::Noise(3 * b + 5, 3),
+  return {gen::Text(b / 3, 4),      "",   gen::Records(b, 2),        gen::Noise(6 * b + 5, 3),
           gen::Text(5 * b + 77, 1), "",   gen::Runs(9 * b, 5, 300),  gen::BinaryTable(2 * b, 6),
           gen::Noise(b / 2, 7),     gen::Text(17, 8)};
 }
 
-// Waits (a few seconds at most) until the workers hold coded bytes of later streams.
+// Waits (a few seconds at most) until the workers hold coded bytes of later streams and, for a
+// tenth of a second, no more.
 void WaitForHeldBytes(PackPipeline& p) {
-  for (int i = 0; i < 4000 && PipelineHeldPeak(p) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  size_t seen = 0;
+  for (int i = 0, still = 0; i < 1000 && (seen == 0 || still < 10); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = PipelineHeldPeak(p);
+    still = now == seen ? still + 1 : 0;
+    seen = now;
   }
 }
 
