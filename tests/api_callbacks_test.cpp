@@ -159,7 +159,7 @@ std::vector<SourceFile> SampleFiles() {
 TEST(ApiPack, ASourceGivesTheWritersArchiveAtEveryThreadCount) {
   const std::string expected = BufferArchive(SampleFiles());
   std::vector<std::string> progressAlone;
-  for (unsigned threads : {0u, 1u, 3u}) {
+  for (unsigned threads : {0u, 1u, 3u, 8u}) {
     Source s{SampleFiles()};
     Packed p = Pack(s, threads, 7);
     EXPECT_EQ(p.result, QUEN_STREAM_END) << threads;

@@ -1,16 +1,20 @@
 // Packing on worker threads gives byte for byte the stream of packing on one thread, for every
 // shape of input, block size and thread count, including blocks whose records outgrow their
 // buffer (modelled on the caller's thread); a run stopped by a broken invariant with workers
-// busy ends without hanging and leaves the pipeline ready for the next stream. The thread count
-// and memory budget parse their sources strictly. Unpacking with walkers (one or many, sharing
-// the walk of a large block) gives the output, marks and damage of one thread, the first damage
-// in stream order, and a mark only once every block in front of it is written.
+// busy ends without hanging and leaves the pipeline ready for the next stream. Several files
+// coded side by side hand out their bytes, marks and turns exactly as on one thread, within the
+// bound on the coded bytes held for later files, and a stop among them leaves nothing busy. The
+// thread count and memory budget parse their sources strictly. Unpacking with walkers (one or
+// many, sharing the walk of a large block) gives the output, marks and damage of one thread, the
+// first damage in stream order, and a mark only once every block in front of it is written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/threads.h"
@@ -174,6 +178,214 @@ TEST(ParallelPacking, ABrokenInvariantStopsTheStreamAndThePipelineCarriesOn) {
     DestroyEncoder(c);
     DestroyPackPipeline(p);
   }
+}
+
+namespace {
+
+// Several files through PackStreams (or one after the other on one thread), everything the run
+// hands out in one log, in order: "b<s>" and "e<s>" for a stream's turn, "<block>D" and
+// "<block>W" for marks, "w<count>" for each drain, whose bytes go to bytes. Every call must come
+// on the test's thread.
+struct Files {
+  explicit Files(std::vector<std::string> files) : data(std::move(files)) {}
+  std::vector<std::string> data;
+  size_t file = 0;      // the file read now, from 1 once next made the first current
+  size_t at = 0;
+  std::vector<std::string> log;
+  Bytes bytes;
+  std::thread::id caller = std::this_thread::get_id();
+  bool elsewhere = false;
+  int64_t stopAfterEnd = -1;
+  // Called in the begin of stream 0 before it returns (to let later streams run ahead).
+  std::function<void()> onFirstBegin;
+
+  void Note(std::string entry) {
+    elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    log.push_back(std::move(entry));
+  }
+  static Files& Of(void* o) { return *static_cast<Files*>(o); }
+  static bool Next(void* o, bool*) {
+    Files& f = Of(o);
+    f.at = 0;
+    return f.file++ < f.data.size();
+  }
+  static int32_t Read(void* o, uint8_t* into, int32_t max, bool*) {
+    Files& f = Of(o);
+    const std::string& d = f.data[f.file - 1];
+    size_t n = std::min(d.size() - f.at, static_cast<size_t>(max));
+    std::memcpy(into, d.data() + f.at, n);
+    f.at += n;
+    return static_cast<int32_t>(n);
+  }
+  static bool Begin(void* o, int64_t stream) {
+    Files& f = Of(o);
+    f.Note("b" + std::to_string(stream));
+    if (stream == 0 && f.onFirstBegin) f.onFirstBegin();
+    return true;
+  }
+  static bool End(void* o, int64_t stream) {
+    Files& f = Of(o);
+    f.Note("e" + std::to_string(stream));
+    return stream != f.stopAfterEnd;
+  }
+  static void Drain(void* o, const uint8_t* bytes, size_t count) {
+    Files& f = Of(o);
+    f.Note("w" + std::to_string(count));
+    f.bytes.insert(f.bytes.end(), bytes, bytes + count);
+  }
+  static void Mark(void* o, int64_t block, ProgressPhase phase) {
+    Of(o).Note(std::to_string(block) + "DWH"[phase]);
+  }
+};
+
+void Attach(EncoderContext& c, Files& f) {
+  SetEncoderOutput(c, Files::Drain, &f);
+  c.progress = Progress{Files::Mark, &f};
+}
+
+// The run on one thread: each file begun, coded block by block, ended.
+Files PackFilesSerially(const std::vector<std::string>& data, int32_t blockSize) {
+  Files f{data};
+  EncoderContext* c = CreateEncoder(blockSize);
+  Attach(*c, f);
+  for (size_t s = 0; s < data.size(); ++s) {
+    f.Note("b" + std::to_string(s));
+    BeginEncodeStream(*c);
+    for (size_t at = 0;; at += static_cast<size_t>(blockSize)) {
+      size_t n = at < data[s].size() ? std::min(data[s].size() - at, static_cast<size_t>(blockSize)) : 0;
+      std::memcpy(EncoderText(*c), data[s].data() + at, n);
+      EXPECT_EQ(EncodeBlock(*c, static_cast<int32_t>(n)), kEncodeOk);
+      if (n == 0) break;
+    }
+    f.Note("e" + std::to_string(s));
+  }
+  DestroyEncoder(c);
+  return f;
+}
+
+EncodeResult PackFiles(PackPipeline& p, EncoderContext& c, Files& f) {
+  Attach(c, f);
+  return PackStreams(p, c, PackSource{Files::Read, Files::Next, Files::Begin, Files::End, &f});
+}
+
+// Files of different shapes and sizes: empty, one block, many blocks, incompressible, short;
+// the first of one block, so that while it waits for its turn the workers hold later files; at
+// 16 KiB blocks the noise drains its coder's buffer while coded ahead.
+std::vector<std::string> MixedFiles(int32_t blockSize) {
+  const size_t b = static_cast<size_t>(blockSize);
+  return {gen::Text(b / 3, 4),      "",   gen::Records(b, 2),        gen::Noise(6 * b + 5, 3),
+          gen::Text(5 * b + 77, 1), "",   gen::Runs(9 * b, 5, 300),  gen::BinaryTable(2 * b, 6),
+          gen::Noise(b / 2, 7),     gen::Text(17, 8)};
+}
+
+// Waits (a few seconds at most) until the workers hold coded bytes of later streams and, for a
+// tenth of a second, no more.
+void WaitForHeldBytes(PackPipeline& p) {
+  size_t seen = 0;
+  for (int i = 0, still = 0; i < 1000 && (seen == 0 || still < 10); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = PipelineHeldPeak(p);
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+  }
+}
+
+}  // namespace
+
+// Every byte, drain, mark and turn of several files as on one thread, with later files coded
+// ahead of their turn (the first file's begin holds the caller until they are).
+TEST(ParallelStreams, SeveralFilesGiveTheOneThreadRunInOrder) {
+  for (int32_t blockSize : {1 << 10, 1 << 14}) {
+    const std::vector<std::string> data = MixedFiles(blockSize);
+    const Files expected = PackFilesSerially(data, blockSize);
+    for (int32_t threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, blocks of " + std::to_string(blockSize));
+      PackPipeline* p = CreatePackPipeline(blockSize, threads);
+      EncoderContext* c = CreateEncoder(blockSize);
+      ASSERT_NE(p, nullptr);
+      for (bool wait : {false, true}) {
+        Files f{data};
+        if (wait && threads > 1) f.onFirstBegin = [p] { WaitForHeldBytes(*p); };
+        ASSERT_EQ(PackFiles(*p, *c, f), kEncodeOk);
+        EXPECT_TRUE(f.bytes == expected.bytes);
+        EXPECT_EQ(f.log, expected.log);
+        EXPECT_FALSE(f.elsewhere);
+      }
+      // With more than one worker the first block of file 0 leaves the others free to run
+      // ahead.
+      if (threads > 1) {
+        EXPECT_GT(PipelineHeldPeak(*p), 0u);
+      }
+      DestroyEncoder(c);
+      DestroyPackPipeline(p);
+    }
+  }
+}
+
+// The held bytes stay within the bound, plus one block's coded bytes a worker; a bound of 0
+// codes nothing ahead. The archive is the same either way.
+TEST(ParallelStreams, HeldBytesKeepTheirBound) {
+  const int32_t blockSize = 1 << 12;
+  const int32_t threads = 4;
+  std::vector<std::string> data(12, gen::Noise(3 * blockSize, 9));
+  data[0] = gen::Text(static_cast<size_t>(blockSize), 10);
+  const Files expected = PackFilesSerially(data, blockSize);
+  for (size_t bound : {size_t{0}, size_t{2 * blockSize}}) {
+    SCOPED_TRACE(bound);
+    PackPipeline* p = CreatePackPipeline(blockSize, threads);
+    EncoderContext* c = CreateEncoder(blockSize);
+    SetPipelineHeldBound(*p, bound);
+    Files f{data};
+    // The caller waits in the first begin while the workers would run ahead.
+    f.onFirstBegin = [p, bound] {
+      if (bound > 0) WaitForHeldBytes(*p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kThreadSanitizer ? 400 : 100));
+    };
+    ASSERT_EQ(PackFiles(*p, *c, f), kEncodeOk);
+    EXPECT_TRUE(f.bytes == expected.bytes);
+    EXPECT_EQ(f.log, expected.log);
+    // A noise block codes to a little more than its length.
+    const size_t slack = static_cast<size_t>(threads) * (blockSize + blockSize / 8);
+    if (bound == 0) {
+      EXPECT_EQ(PipelineHeldPeak(*p), 0u);
+    } else {
+      EXPECT_GT(PipelineHeldPeak(*p), 0u);
+    }
+    EXPECT_LE(PipelineHeldPeak(*p), bound + slack);
+    DestroyEncoder(c);
+    DestroyPackPipeline(p);
+  }
+}
+
+// An end that asks to stop while later files are coded ahead: no later file is begun, nothing
+// of theirs is handed out, no worker stays busy, and the next run on the pipeline is whole.
+TEST(ParallelStreams, AStopWithLaterFilesCodedAheadLeavesThePipelineIdle) {
+  const int32_t blockSize = 1 << 12;
+  const std::vector<std::string> data = MixedFiles(blockSize);
+  const Files expected = PackFilesSerially(data, blockSize);
+  const Files first = PackFilesSerially({data[0]}, blockSize);
+  PackPipeline* p = CreatePackPipeline(blockSize, 8);
+  EncoderContext* c = CreateEncoder(blockSize);
+  for (int64_t stopAt : {0, 3}) {
+    SCOPED_TRACE(stopAt);
+    Files f{data};
+    f.stopAfterEnd = stopAt;
+    f.onFirstBegin = [p] { WaitForHeldBytes(*p); };
+    EXPECT_EQ(PackFiles(*p, *c, f), kEncodeStopped);
+    EXPECT_EQ(f.log.back(), "e" + std::to_string(stopAt));
+    std::vector<std::string> upToStop(expected.log.begin(),
+                                      expected.log.begin() + static_cast<long>(f.log.size()));
+    EXPECT_EQ(f.log, upToStop);
+    if (stopAt == 0) {
+      EXPECT_TRUE(f.bytes == first.bytes);
+    }
+    Files again{data};
+    ASSERT_EQ(PackFiles(*p, *c, again), kEncodeOk);
+    EXPECT_TRUE(again.bytes == expected.bytes);
+    EXPECT_EQ(again.log, expected.log);
+  }
+  DestroyEncoder(c);
+  DestroyPackPipeline(p);
 }
 
 TEST(ThreadCount, SourcesAreParsedStrictly) {

@@ -1,7 +1,8 @@
 // Packing a stored file on worker threads: blocks are sorted and modelled on the workers, their
 // coder calls recorded (coder/record.h), and the one range coder of the stream replays the
-// records in block order on the caller's thread, so that the archive is byte for byte the one a
-// single EncoderContext makes. Progress is reported in block order on the caller's thread.
+// records in block order (on the caller's thread, or for a later file on a worker), so that the
+// archive is byte for byte the one a single EncoderContext makes. Progress is reported in block
+// order on the caller's thread.
 // Workers run with kSortStackBytes of stack and every signal blocked. Relies on the contexts of
 // context.h and POSIX threads.
 #pragma once
@@ -27,6 +28,13 @@ int32_t PipelineThreads(const PackPipeline& pipeline);
 // serial stage's own speed.
 double PipelineSerialSeconds(const PackPipeline& pipeline);
 
+// Coded bytes held for streams whose turn has not come: coding a later stream's block ahead of
+// its turn starts only while fewer than bytes are held (0: never ahead; 32 MiB unless set), so
+// that at most bytes plus one block's coded bytes a worker are held. The peak held since the
+// pipeline was created.
+void SetPipelineHeldBound(PackPipeline& pipeline, size_t bytes);
+size_t PipelineHeldPeak(PackPipeline& pipeline);
+
 // Reads the next block into into[0..max-1]; returns its length, 0 at the end of the file. Sets
 // *last when no block is to be read after this one (a read error).
 using ReadBlockFn = int32_t (*)(void* opaque, uint8_t* into, int32_t max, bool* last);
@@ -39,9 +47,11 @@ EncodeResult PackStream(PackPipeline& pipeline, EncoderContext& context, ReadBlo
                         void* opaque);
 
 // Several files one after the other, each its own stream (streams count from 0). Blocks of later
-// files are read and sorted while earlier ones are still coded, so that the workers stay busy
-// with small files; the coded bytes still leave in stream order, and no more blocks are held
-// than the pipeline has workers. All calls come on the caller's thread.
+// files are read and sorted while earlier ones are still coded, and a worker codes a later
+// file's blocks on that stream's own coder ahead of its turn, its coded bytes and marks held
+// (bounded, see SetPipelineHeldBound) until the turn comes; so the files' serial stages run side
+// by side. The coded bytes still leave in stream order, marks come in order, and no more blocks
+// are held than the pipeline has workers. All calls come on the caller's thread.
 struct PackSource {
   ReadBlockFn read;                       // the next block of the file made current by next
   // Makes the next file current; false when none is left. *atItsTurn (false on entry): the file
