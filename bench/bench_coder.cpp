@@ -81,6 +81,21 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Codes block (its primary index after it) as a stream of one block, then the block of length 0
+// that ends the stream, through the output attached to rc. positions: n + 1 entries.
+void CodeStream(const Bytes& block, int32_t primary, int32_t* positions) {
+  RcReset(rc);
+  ResetModels(models);
+  DcStartBlock(rc, models, positions, static_cast<int32_t>(block.size()));
+  for (uint8_t x : block) DcEncodeSymbol(models, x);
+  DcFinishBlock(rc, models);
+  EncodeNumber(rc, models, primary, 0, 0);
+  ResetModels(models);
+  DcStartBlock(rc, models, positions, 0);
+  RcFlush(rc);
+  RcDrain(rc);
+}
+
 // Records the block's coder calls, then replays them alone (best of five) into a stream that
 // must equal the directly coded one. Returns the seconds; *entries: record entries used.
 double MeasureReplay(const Bytes& block, int32_t primary, int32_t* positions, const Bytes& coded,
@@ -130,16 +145,7 @@ void Measure(const std::string& name, const Bytes& text) {
     coded.reserve(2 * static_cast<size_t>(n) + 64);
     RcAttachOutput(rc, outputBuffer, sizeof outputBuffer, Append, &coded);
     auto t0 = std::chrono::steady_clock::now();
-    RcReset(rc);
-    ResetModels(models);
-    DcStartBlock(rc, models, positions.data(), n);
-    for (uint8_t x : block) DcEncodeSymbol(models, x);
-    DcFinishBlock(rc, models);
-    EncodeNumber(rc, models, primary, 0, 0);
-    ResetModels(models);
-    DcStartBlock(rc, models, positions.data(), 0);
-    RcFlush(rc);
-    RcDrain(rc);
+    CodeStream(block, primary, positions.data());
     bestEncode = std::min(bestEncode, Seconds(t0));
     size = static_cast<long>(coded.size());
     RcAttachInput(rc, coded.data(), coded.size(), true, nullptr, nullptr);
@@ -222,16 +228,7 @@ void MeasureSerialStages(const std::vector<std::string>& files) {
       models.wideQueue = DcWideQueueAvailable();
       Bytes coded;
       RcAttachOutput(rc, outputBuffer, sizeof outputBuffer, Append, &coded);
-      RcReset(rc);
-      ResetModels(models);
-      DcStartBlock(rc, models, positions.data(), n);
-      for (uint8_t x : block) DcEncodeSymbol(models, x);
-      DcFinishBlock(rc, models);
-      EncodeNumber(rc, models, primary, 0, 0);
-      ResetModels(models);
-      DcStartBlock(rc, models, positions.data(), 0);
-      RcFlush(rc);
-      RcDrain(rc);
+      CodeStream(block, primary, positions.data());
       size_t entries = 0;
       bool same = false;
       replaySeconds += MeasureReplay(block, primary, positions.data(), coded, &entries, &same);

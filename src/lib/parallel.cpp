@@ -317,12 +317,7 @@ void* WorkerMain(void* opaque) {
 }
 
 void StopWorkers(PackPipeline& p) {
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    p.stop = true;
-  }
-  p.work.notify_all();
-  for (int32_t i = 0; i < p.threadCount; ++i) pthread_join(p.threads[i], nullptr);
+  StopWorkerThreads(p.mutex, p.work, p.stop, p.threads, p.threadCount);
   p.threadCount = 0;
 }
 
@@ -380,9 +375,7 @@ PackPipeline* CreatePackPipeline(int32_t blockSize, int32_t threads) {
     DestroyPackPipeline(p);
     return nullptr;
   }
-  while (p->threadCount < threads && StartWorkerThread(WorkerMain, p, &p->threads[p->threadCount])) {
-    ++p->threadCount;
-  }
+  p->threadCount = StartWorkerThreads(WorkerMain, p, p->threads, threads);
   if (p->threadCount == 0) {
     DestroyPackPipeline(p);
     return nullptr;

@@ -218,12 +218,7 @@ struct Caller {
 };
 
 void StopWalkers(UnpackPipeline& p) {
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    p.stop = true;
-  }
-  p.work.notify_all();
-  for (int32_t i = 0; i < p.threadCount; ++i) pthread_join(p.threads[i], nullptr);
+  StopWorkerThreads(p.mutex, p.work, p.stop, p.threads, p.threadCount);
   p.threadCount = 0;
 }
 
@@ -252,10 +247,7 @@ UnpackPipeline* CreateUnpackPipeline(int32_t blockSize, int32_t workers) {
     if (!made) break;
     p->sets[p->spareCount + 1].block = &p->spares[p->spareCount];
   }
-  while (made && p->threadCount < workers &&
-         StartWorkerThread(WalkerMain, p, &p->threads[p->threadCount])) {
-    ++p->threadCount;
-  }
+  if (made) p->threadCount = StartWorkerThreads(WalkerMain, p, p->threads, workers);
   if (!made || p->threadCount == 0) {
     DestroyUnpackPipeline(p);
     return nullptr;

@@ -12,8 +12,7 @@ namespace {
 // A worker's stack: the deep sort's need and room for the coders' frames.
 constexpr size_t kWorkerStackBytes = kSortStackBytes + (size_t{1} << 20);
 
-}  // namespace
-
+// Starts fn(arg) on a new thread; false when it cannot be started.
 bool StartWorkerThread(void* (*fn)(void*), void* arg, pthread_t* thread) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
@@ -28,4 +27,22 @@ bool StartWorkerThread(void* (*fn)(void*), void* arg, pthread_t* thread) {
   }
   pthread_attr_destroy(&attr);
   return started;
+}
+
+}  // namespace
+
+int32_t StartWorkerThreads(void* (*fn)(void*), void* arg, pthread_t* threads, int32_t count) {
+  int32_t started = 0;
+  while (started < count && StartWorkerThread(fn, arg, &threads[started])) ++started;
+  return started;
+}
+
+void StopWorkerThreads(std::mutex& mutex, std::condition_variable& wake, bool& stop,
+                       pthread_t* threads, int32_t count) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  wake.notify_all();
+  for (int32_t i = 0; i < count; ++i) pthread_join(threads[i], nullptr);
 }
