@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds quen into build/ (build/quen), first installing the compiler, CMake, GoogleTest and pkg-config
 # from Debian's packages when they are missing and we are root.
 set -euo pipefail

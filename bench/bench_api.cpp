@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the public API's streaming against its one-shot calls: codes and decodes generated
 // data through quen.h whole and in chunks, alternating the forms in every round, and prints each
 // form's median time as a ratio to the one-shot call's. The streaming decoder starts a block

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Speed of the entropy coders: codes and decodes the transformed blocks of a few files through
 // the distance coder and the range coder, and prints MB/s for each direction, and for the replay
 // of the block's recorded coder calls (the serial stage of packing on many threads) with the

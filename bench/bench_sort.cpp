@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Speed of the forward transform on 4 MiB blocks of generated, real and adversarial data, with
 // the suffix array of the same reversed blocks by libdivsufsort side by side when it is
 // installed. Prints MB/s per block and the ratio of the slowest adversarial block's time to text's.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shell functions that the benchmark scripts (run.sh, cores.sh) share: installing what they need,
 # finding or building the quen program, and naming the machine and the programs' versions in a
 # report. Sourced, not run; relies on bash, apt-get (as root) and the coreutils.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # All-cores benchmark, run as `bench/run.sh --cores [options]`: quen at 1, 2, 4, 8 and all
 # threads (QUEN_THREADS) beside lbzip2, pbzip2, bzip3, pigz, xz and zstd given the same thread
 # counts, every command pinned with taskset to the first N cores this process may use. Inputs:

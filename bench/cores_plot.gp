@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Draws bench/cores_report.py's cores-plot.dat: speed against threads, one line per program
 # (quen in red), packing on the left and unpacking on the right, one row for each of the inputs
 # that ran (the tar of the corpus, the corpus as separate files). Needs datafile, outfile,

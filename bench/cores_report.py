@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the raw results of the all-cores benchmark (bench/cores.sh, run as bench/run.sh --cores)
 into cores.md (the target ratios, then tables) and cores-plot.dat (speed against threads, one
 data block per program, for bench/cores_plot.gp).

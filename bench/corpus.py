@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Builds the benchmark corpus in one directory and writes its manifest MANIFEST (name, size,
 sha256, kind, source).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Draws bench/report.py's plot.dat: bits per byte against pack speed (left) and against unpack
 # speed (right), one labelled point per program, quen in red. Needs datafile, outfile and
 # titlefile set on the command line (gnuplot -e "datafile='...'; ...").

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the raw results of bench/run.sh into bench.md (markdown tables and the target ratios)
 and plot.dat (one line per program for bench/plot.gp).
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-program benchmark: quen against bzip2, bzip3, xz, zstd and gzip, each on one thread.
 # Builds the corpus (bench/corpus.py), times packing and unpacking of every corpus file with
 # hyperfine (median of --runs runs, taken in interleaved rounds) under GNU time (median peak RSS

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Cost of writing files safely: times `quen d` of two archives (255 files of 1 KiB, and 3 files
 of 24 MiB of generated text) with two quen builds, alternating the builds round by round, pinned
 to given cores, in a scratch directory on each given file system (for example one under /work and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Example of libquen: packs a file into an archive in memory, lists the archive and unpacks
  * it in memory again, then checks that the bytes came back. Plain C99 against quen.h only.
  * Usage: archive_in_memory FILE */

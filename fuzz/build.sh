@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the unpacker fuzz target (libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer)
 # with clang through CMake into build-fuzz/unpack_fuzzer; the target compiles the library's own
 # source list. Extra arguments go to CMake's configure step (for example -DQUEN_PORTABLE=ON).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: unpacks an in-memory archive with the real unpacker. An input is one byte
 // that picks the distance decoder's queue form (bit 0 set: the sixteen-entry AVX2 form, where the
 // processor has it; clear: the eight-entry form), then the archive. Output files go to a private

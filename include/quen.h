@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* quen.h: the public interface of libquen, the block-sorting archiver's library. Coded streams
  * of one stored file (one-shot and streaming) and whole archives (header, entries, streams),
  * through caller-owned contexts. Plain C99 and C++; needs only <stddef.h> and <stdint.h>.

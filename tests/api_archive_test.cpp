@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Archives through the public API: the writer gives the program's archive byte for byte, the
 // reader gives back markers, names and data in any chunking, and every way an archive can be
 // wrong comes back as its own code. Only quen.h and the tests' helpers are used.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls of quen.h that work through the caller's functions: packing files pulled from a
 // source (with and without workers), reading an archive through a read function (entries, data,
 // check-only decoding, offsets, damage and its detail), progress reports, the memory a context

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shared library exports the functions of quen.h and nothing else. Argument: libquen.so.
 set -eu
 symbols=$(nm -D --defined-only "$1" | awk '{print $NF}')

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public API's fuzz targets (fuzz/api) replay their seeds and every input they once found:
 // each keeps the API's promises on all of them.
 #include <gtest/gtest.h>

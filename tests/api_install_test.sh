@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and builds C programs against it as a user would:
 # the header alone as pedantic C99 and as C++, the example through pkg-config linked shared and
 # static, and through the CMake package; the installed shared library exports quen_ symbols

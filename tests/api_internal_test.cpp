@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codec under quen.h with a broken invariant planted in its contexts: the call returns
 // QUEN_ERROR_INTERNAL, keeps it until a reset, and codes soundly after the reset. And contexts
 // of the public API used by two threads at once give each thread the bytes it gets alone.

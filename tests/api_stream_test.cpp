@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One stored file's coded stream through the public API: fixed vectors, one-shot and streaming
 // with every pairing of small and large buffers giving the same bytes, the bound against
 // adversarial inputs, the decoder's errors and unused bytes, parameters, the allocator and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The distance coder in both directions: the fixed vectors, the distances it stores against
 // their definition, whole stored files against a straightforward list of the numbers they must
 // hold, round trips of many block shapes, and damaged or cut streams.

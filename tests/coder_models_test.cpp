@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Number coding in contexts: the fixed vectors in both directions with the model states they
 // leave, frequency-table adaptation, the limits of the probabilities, random round trips, and
 // the refusal of damaged input.

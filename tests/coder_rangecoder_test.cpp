@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The range coder's normalisation, byte for byte in both directions, and its behaviour at the
 // end of its buffers: a full output buffer drained, the declared end of the input told apart
 // from input that is not there yet; and recorded coder calls replayed to the same bytes.

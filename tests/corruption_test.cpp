@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Damaged archives: every truncation and a table of bit flips and byte changes of a small
 // multi-file archive unpack to correct files or end with one of the documented statuses, and
 // never write outside the directory they are unpacked in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive container as the real quen program writes and reads it: header bytes, entry
 // markers and names, refused names, missing and unreadable input files, and archives that end
 // early; and UnpackArchive called directly on in-memory archives.

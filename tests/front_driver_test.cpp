@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of the real quen program: banner, usage, the "-b" option, the overwrite
 // question, unrecognised modes, and the fatal errors with their exit statuses.
 #include <gtest/gtest.h>

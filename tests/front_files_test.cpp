@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What quen does to the files around it: outputs replaced through a temporary file and a rename
 // (links, hard links and FIFOs at the name replaced, never written through), symbolic links in
 // the directories of a stored name refused, damaged entries that leave the old file, the archive

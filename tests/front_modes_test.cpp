@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modes t, l and x from the built program: their lines and tables over archives with stored and
 // missing entries, names of every kind, damaged and truncated archives; x's names, its target
 // directory, symbolic links and files in its way; and the damage sweep, in which t, l and x

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packing and unpacking through the real quen program with the real coder: the front end's
 // paths around whole stored files (skipped and refused entries, overwriting, write errors,
 // damaged and cut archives) and the bytes that come back.

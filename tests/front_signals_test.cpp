@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals that end a run in the middle of a file: the run's temporary file goes, the old file
 // or archive under the final name stays as it was, files finished before stay, and the process
 // ends by the same signal. Each run is stopped at a known point: its archive or input is a FIFO

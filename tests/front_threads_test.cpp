@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The quen program on many threads: QUEN_THREADS changes nothing it prints or writes, an invalid
 // value is named and the default taken, and a write error while workers are busy ends the run as
 // on one thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs kept under fuzz/ (the fuzzer's seeds and every input that once crashed or hung the
 // unpacker) unpack in-process to one of the documented statuses, with each queue form of the
 // distance decoder. An input is the fuzz target's: one byte choosing the queue form, then the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Archives kept in the repository unpack to the same files for ever, and packing their inputs
 // again gives the same archives byte for byte. The gen-* archives were made by quen from
 // generated inputs (support/golden_inputs.h); the older ones are checked by the SHA-256 of what

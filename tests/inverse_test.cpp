@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inverse transform gives back the block from its transformed block and primary index.
 #include <gtest/gtest.h>
 

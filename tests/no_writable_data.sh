@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails when the library given ($1) defines writable data: a symbol of type D, d, B or b (data,
 # zero-initialised data, function-local statics and their guards, thread-local data) outside
 # .data.rel.ro, where constants holding pointers live, read-only once relocated.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packing on worker threads gives byte for byte the stream of packing on one thread, for every
 // shape of input, block size and thread count, including blocks whose records outgrow their
 // buffer (modelled on the caller's thread); a run stopped by a broken invariant with workers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contexts are independent: two streams coded interleaved block by block in one thread, and
 // two at once in two threads, give the same bytes as each alone; a block decoded from input that
 // ends too early says so and decodes again once the rest is there; every broken invariant comes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole files packed by quen unpack to identical bytes: block sizes from 1 KiB to the default,
 // files at the sizes where block boundaries sit, multi-file archives with missing names, data
 // every clone has (the program itself, the repository's sources) and generated texts, records

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statuses of damaged input each have their own message.
 #include <gtest/gtest.h>
 

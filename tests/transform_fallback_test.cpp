@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guaranteed-time fallback sort on the shapes that strain its memory: blocks whose reversed
 // string has an LMS position at nearly every other byte and many distinct LMS substrings, so the
 // next level's bucket table finds no room in the working memory and that level is sorted by

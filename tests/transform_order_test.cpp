@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The forward transform against an independent reference order: for every block shape, the
 // symbols and primary index of BlockSortTransform must equal those of a plain sort of the
 // positions by their left contexts (read backwards, a shorter context first), both on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer program for the target FuzzArchiveReader of targets.h; a broken promise aborts.
 #include <cstdlib>
 

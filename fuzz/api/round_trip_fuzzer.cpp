@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer program for the target FuzzRoundTrip of targets.h; a broken promise aborts.
 #include <cstdlib>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public API's fuzz targets: the archive reader, the stream decoder and a round trip, each
 // with chunk sizes and block sizes drawn from the input. Relies on quen.h only.
 #include "targets.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public API's fuzz targets as plain functions, shared by the libFuzzer programs and the
 // replay test: each takes one input and returns false when a property the API promises broke
 // (a crash or a sanitizer report ends the process on its own). Relies on quen.h only.

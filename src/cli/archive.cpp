@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's reading of archives: the entry loop of every mode that reads one, with its
 // messages, and unpacking into "_" files. The library's reader (quen.h) reads the header, the
 // names and the coded streams, pulling the archive's bytes through ReadArchiveBytes; unpacked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's side of reading an archive: the entry loop that every mode reading one shares
 // (EntryAction: d, t, l, x) with its messages, and unpacking into "_" files. The container
 // itself (header, markers, names, streams) is read by the library's archive reader (quen.h),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's clock, FatalError, the per-file time, the progress marks, the report of a broken
 // invariant and the memory figure. Relies on <chrono> and standard output.
 #include "console.h"

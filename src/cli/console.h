@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console side of a run: the clock, fatal errors, the per-file time, the usage text, the
 // progress marks and the report of a broken invariant. Relies on the standard streams and the
 // types of quen.h.

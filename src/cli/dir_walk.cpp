@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OpenParentDir: the component-by-component walk with openat(O_DIRECTORY | O_NOFOLLOW).
 #include "dir_walk.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Walking the directories of a relative name below a base directory without following a
 // symbolic link in any of them. POSIX only (openat, mkdirat, fstatat).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line driver: start-up, the arguments and the "-b" option, packing files into an
 // archive block by block, unpacking one or reading it in another mode (t, l, x), and the ending
 // with the total time. Relies on the library's encoder and archive writer (quen.h), the entry

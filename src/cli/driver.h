@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line driver: packing and unpacking whole archives.
 #pragma once
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mode x: the target directory, the rules for stored names, and each entry written through the
 // safe writer into directories walked without following a symbolic link (made where missing).
 // Relies on the entry loop of archive.h, dir_walk.h, output_file.h and the name escaping.

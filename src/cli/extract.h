@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mode x: the entries of an archive unpacked under their stored names below a target directory,
 // which it creates with the directories each entry needs. Relies on the entry loop (archive.h),
 // the directory walk and the safe writer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CheckInput and ChangedWhileRead, from fstat of the open input.
 #include "input_check.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks on the files packing reads: what an input is before it is read, and whether a regular
 // file changed while it was read. POSIX only (fstat).
 #pragma once

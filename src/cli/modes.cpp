@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modes t (test) and l (list): every stored stream decoded and checked in full, inverse walk
 // included, and nothing written. Relies on the entry loop of archive.h and the name escaping.
 #include "modes.h"

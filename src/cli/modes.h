@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The modes that read an archive without unpacking it into "_" files: t tests every entry, l
 // lists them, x extracts them under their stored names. Each is an action of the archive's entry
 // loop (archive.h).

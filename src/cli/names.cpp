@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The escaping of names for the console. Relies on the standard library only.
 #include "names.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names as the console shows them: stored names come from hostile archives and given names from
 // anywhere, so bytes that a terminal would act on are shown escaped.
 #pragma once

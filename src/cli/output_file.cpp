@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The safe writer: temporary files made with O_CREAT | O_EXCL | O_NOFOLLOW beside their target,
 // fsync, renameat and the directory's fsync; the in-place and direct fallbacks. Relies on the
 // signal module's record of the run's file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files the run writes (the archive, each unpacked file): written to a new temporary file in the
 // target's own directory, flushed to disk, and renamed over the final name only once complete, so
 // that whatever stood under that name stays exactly as it was until then and on any failure.

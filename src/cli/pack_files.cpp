@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files of a packing run in their three steps, and their run through the library's archive
 // writer as its source of files. Relies on the console, the input checks and the name escaping.
 #include "pack_files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files named on the packing command line, each from its opening to its last message, in
 // three steps so that packing on many threads can open and read later files while earlier ones
 // are still coded, and still print and write everything in command-line order. Relies on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cleanup handler for the signals that end a run, and the record of the run's file in the
 // making. The handler does only async-signal-safe work: unlinkat, sigaction, raise, sigprocmask.
 #include "signals.h"

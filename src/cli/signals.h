@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's one file in the making and the signals that end a run early: SIGINT, SIGTERM, SIGHUP,
 // SIGPIPE, SIGXFSZ and SIGXCPU remove that file, then end the process by the same signal.
 // POSIX only (sigaction, sigprocmask, unlinkat).

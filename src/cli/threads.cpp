@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's thread count and its memory budget, read from the environment, the affinity mask,
 // /proc/meminfo and the process's cgroup (v2) files. Relies on Linux interfaces where present.
 #include "threads.h"

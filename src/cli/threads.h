@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many threads a run uses: the QUEN_THREADS environment variable, else the processors this
 // process may use (its affinity mask and a cgroup cpu.max quota), and no more than working memory
 // allows (half of MemAvailable and of a cgroup memory.max). Linux; elsewhere one thread.

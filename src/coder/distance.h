@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The distance coder: both sides. Relies on the number coding of models.h; the range coder's
 // state is passed apart from the per-block ModelSet.
 #pragma once

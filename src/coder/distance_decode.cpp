@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The distance coder, decoding side: a queue of the present byte values ordered by the position
 // of their next occurrence; the front value owns the positions up to the next value's, and the
 // distance decoded at the end of its run puts it back into the queue. Every number read from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The distance coder, encoding side: a recency list of the byte values seen, kept in bands of 16
 // so that a move to the front touches one slot per band; the distances of run ends go to the
 // position array, and the first positions and distances are coded at the end of the block.

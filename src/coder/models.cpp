@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adaptive models and number coding: a number is a unary bit-length prefix of adaptive binary
 // decisions, then either one small symbol of two summed frequency tables (numbers below 8) or
 // the bits below its top bit. Relies on the range coder and, when decoding, on status.h.

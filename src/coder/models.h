@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adaptive models and number coding, and the ModelSet that holds them with the distance coder's
 // bookkeeping: the per-block modelling state of one stream (reset at every block). Relies on the
 // range coder, whose state is passed apart.

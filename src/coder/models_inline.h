@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The number coder's hot path, inline so that the distance coder's block loops keep the coder's
 // interval in registers (an RcState of rangecoder_inline.h) across all numbers of a block. The
 // functions of models.h wrap these around a RangeCoder. Relies on status.h to report damaged

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The carry-less range coder: interval update, normalisation with cuts at 2^24 boundaries, and
 // the byte movement through the caller's buffers. Relies on status.h to report the end of the
 // archive inside a coded stream.

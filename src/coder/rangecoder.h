@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The carry-less range coder's state: the interval, and the bytes moving through buffers that
 // the caller drains (packing) or fills (unpacking). One RangeCoder runs across all blocks of a
 // stored file; it is apart from the per-block models so that a caller can keep it alone on one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The range coder's per-decision step, inline for the number coder's hot loops. The hot loops
 // keep low, range and code in an RcState of their own (registers, since its address never
 // escapes), load it from a RangeCoder of rangecoder.h once and store it back when they are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replay of recorded coder calls: the serial stage of packing on many threads, which does
 // nothing but the arithmetic. Relies on the range coder's inline step.
 #include "coder/record.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A block's range-coder calls recorded instead of coded, and their replay through a RangeCoder.
 // The models of a block can then run on any thread while the coder, whose state runs across the
 // blocks of a stored file, codes the records in block order. The recorder has the interface of

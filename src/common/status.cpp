@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of the statuses of damaged input.
 #include "common/status.h"
 

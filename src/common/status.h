@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status of decoding outside input, and the record of a broken internal invariant. Shared by
 // every layer; relies on nothing but the standard library.
 #pragma once

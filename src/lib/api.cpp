@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C functions of quen.h: the handles, argument checks, parameters, error codes and their
 // messages. No C++ exception leaves a function here. Relies on the stream codec
 // (lib/stream_codec.h) and the archive container (lib/archive.h), through the handles of

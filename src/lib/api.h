@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the opaque handles of quen.h hold: the stream codec's state of a context, and the
 // archive writer's and reader's state with the allocator their memory came from. Relies on
 // lib/stream_codec.h and lib/archive.h.

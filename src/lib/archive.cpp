@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive container: the header and the entries' marker and name bytes written ahead of
 // each stored file's coded stream, and read back entry by entry from hostile input. Relies on
 // the stream codec (lib/stream_codec.h), which also holds the input bytes that follow a stream.

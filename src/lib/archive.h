@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive container through caller buffers: the header (signature, block size, entry
 // count), entries (marker byte, zero-terminated name, coded stream) written and read in sequence,
 // with no length anywhere but the stream's own end. Relies on the stream codec of

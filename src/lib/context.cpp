@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contexts' working memory: the block buffers, the sort's tables and the coded output,
 // allocated once from the block size. Relies on the transform for the text buffer's shape (its
 // zero guard) and the anchor tables' size.

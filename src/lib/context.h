@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder's and the decoder's contexts and the block pipeline on them: a block of a stored
 // file sorted (transform) and coded (distance coder, models, range coder) into a buffer the
 // caller drains, and back from a buffer the caller fills. Every piece of a coded stream's state

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packing pipeline on worker threads: slots of blocks, each sorted and modelled by a worker
 // into records, and replayed in block order through the range coder of the block's stream. The
 // stream whose turn it is (archive order) is coded by the caller's thread on the context's

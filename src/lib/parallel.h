@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packing a stored file on worker threads: blocks are sorted and modelled on the workers, their
 // coder calls recorded (coder/record.h), and the one range coder of the stream replays the
 // records in block order (on the caller's thread, or for a later file on a worker), so that the

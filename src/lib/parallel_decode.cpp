@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unpacking pipeline: the caller's thread decodes block after block, each into a free set of
 // block buffers (the context's own or one of the workers' spares), and hands it to the walkers;
 // a walker undoes the block's transform and, at the block's turn, writes its bytes. The caller

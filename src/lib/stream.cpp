@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block pipeline of one stored file's coded stream, on the contexts: packing sorts a block
 // and hands its rows to the distance coder through an emitter; unpacking decodes a block through
 // the distance coder and walks it back. Relies on the transform and the coders below it.

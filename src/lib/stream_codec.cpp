@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One stored file's coded stream through caller buffers: blocks gathered from the input and
 // coded, coded bytes held until the output has room; coded input held until a block decodes
 // whole, decoded bytes handed out as the output has room; and the bound on the coded size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One stored file's coded stream through caller buffers of any size: the encoder fills blocks
 // from the input and hands the coded bytes out as room allows; the decoder holds input until it
 // has a whole coded block (or the input's end), decodes it and hands its bytes out. Relies on

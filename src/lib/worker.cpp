@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workers' thread attributes: stack size and signal mask. Relies on POSIX threads.
 #include "lib/worker.h"
 

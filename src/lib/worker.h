@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and stopping the library's worker threads: an explicit stack that fits the deep
 // sort's nesting (kSortStackBytes) and every signal blocked, so that signals reach the caller's
 // threads only. Relies on POSIX threads.

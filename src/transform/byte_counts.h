@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How often each byte value occurs in a block: shared by the inverse walk and the fallback sort.
 // Relies on nothing but the standard integer types.
 #pragma once

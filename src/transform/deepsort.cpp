@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deep sort with anchors: per block, for every stretch of 128 positions, the leftmost position a
 // deep sort has finished and its row. A range whose positions all have a finished partner at one
 // distance below 32 copies the partners' order (indiana); otherwise QuickSortWordPairs sorts it.

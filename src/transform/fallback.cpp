@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Induced suffix sorting (two induction passes around a recursive sort of the LMS substrings) of
 // the reversed block. The reduced string of each level lives in the top of the suffix array, its
 // suffix array in the bottom, as usual for this method; type bits and bucket tables of the deeper

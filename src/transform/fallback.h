@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guaranteed-time fallback sort of a whole block: a linear-time induced suffix sort of the
 // reversed block, whose suffix order is the order of left contexts. Relies on nothing but the
 // standard library; all its memory is handed in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The partner walk: marks the partner rows around a known partner by binary searches in the
 // numerically sorted range, then writes the range back in the partners' row order. Relies on the
 // bucket starts and cursors of the BlockSorter (morvel3.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inverse transform: gives back a block's bytes by walking the rows of its transformed block.
 // The link array (the decoder's position array), the spare buffer (the symbol buffer, idle when
 // unpacking) and the transformed block, dead once linked, hold the bytes, the chunk links and the

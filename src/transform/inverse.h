@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inverse transform: walks the rows of a decoded transformed block and gives back the block's
 // bytes. InverseWalk holds the walk's byte counts; the large buffers are the caller's, and the
 // chained walk keeps its chunk links and segment table in the dead transformed block. The chained

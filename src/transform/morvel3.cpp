@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block sort driver: bucket counting, the selection and comparison sort of the peak
 // positions and the right-to-left induction pass (the final pass and TransformBlock, templates
 // for any emitter, are in morvel3.h). Relies on the sorts of quicksort.cpp and deepsort.cpp.

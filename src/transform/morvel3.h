@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The forward block-sorting transform of one block: BlockSorter, which holds the sort's tables
 // (bucket starts and cursors, key pool, repeat cache, anchors, budget) and whose routines are the
 // sort driver (morvel3.cpp), the word quicksort (quicksort.cpp), the deep sort with anchors

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QuickSortWordPairs and CompareWithRepeats with the repeat cache. A repeat record states that the
 // bytes from top - extent to top + 3 equal those `distance` bytes below them, and which way the
 // first difference below goes, so a comparison of two contexts that far apart inside the stretch

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Three-way word quicksort and the marking insertion sort of short ranges. Relies on WordAt
 // (morvel3.h), which reads every byte in front of the block as zero, and on DeepSort.
 #include <cstddef>

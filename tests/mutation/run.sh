@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The mutation pass: plants each fault of mutations.txt, one at a time, in a scratch clone of
 # this repository's committed HEAD, builds it and runs the whole test suite, and reports for
 # each fault whether the suite caught it. Run by hand (it takes minutes, not part of ctest):

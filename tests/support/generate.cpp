@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generated test inputs and the large-buffer comparison; see generate.h.
 #include "support/generate.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test inputs generated from fixed seeds with the project's own generator (splitmix64), so that
 // they are the same bytes with every compiler and standard library: text-like streams of words,
 // tables of repeated records, copies at chosen distances, binary-like tables, runs. Also a

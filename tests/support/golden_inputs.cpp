@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs of the golden archives: small files over many 1 KiB blocks with a missing name among
 // them, and larger ones in one default block each that reach the deep sorts (copies of long
 // strings, copies just around the deep-sort depth, repeats at short distances, zero runs in

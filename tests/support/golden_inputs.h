@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inputs of the golden archives quen made from generated data (tests/golden/gen-*.qn), with
 // the command lines that packed them; see golden_inputs.cpp.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Letters: see letters.h.
 #include "support/letters.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generated test data: pseudo-random text over a small alphabet, from a fixed seed.
 #pragma once
 #include <cstddef>

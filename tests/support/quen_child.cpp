@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steered child run of quen; see quen_child.h.
 #include "support/quen_child.h"
 

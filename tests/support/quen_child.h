@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A quen run as a child process that a test steers while it runs: its output is read piece by
 // piece from a pipe with a small buffer (so a run that prints stops once the test stops reading),
 // signals are sent at chosen points, and its input may be a FIFO the test feeds. POSIX, with

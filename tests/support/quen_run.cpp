@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the quen program in scratch directories for tests; see quen_run.h.
 #include "support/quen_run.h"
 

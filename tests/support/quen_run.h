@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that drive the real quen program (QUEN_BINARY): scratch directories, runs
 // with a given standard input, and masking of the times in its output. POSIX only.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which sanitizer the tests are built with, for tests that must size or set up their runs for it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 (FIPS 180-4) over an in-memory string; see sha256.h.
 #include "support/sha256.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte streams in memory for tests of the coders; see streams.h.
 #include "support/streams.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte streams in memory for tests of the coders: a range coder and models of the tests' own,
 // coding into a buffer or from one, and a stored-file stream coded number by number.
 #pragma once
