@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/names.h"
+#include "support/names.h"
 #include "support/letters.h"
 #include "support/quen_child.h"
 #include "support/quen_run.h"
