@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -134,19 +135,90 @@ TEST(FrontOutputs, NamesNoFileCanTakeAreSkippedWithoutATemporaryFileLeft) {
   }
 }
 
-TEST(FrontOutputs, WithoutATemporaryFileAWritableFileIsWrittenInPlace) {
-  if (geteuid() == 0) GTEST_SKIP() << "root makes files in any directory";
+// Where no file can be made beside the target, the new file goes to a temporary file under
+// TMPDIR and is copied over the old one only once whole. The old file belongs to the suite and
+// may be written by all (0666), in a directory the unprivileged run may not write (0555) or in a
+// sticky one (01777) where it may not rename over another user's file.
+TEST(FrontOutputs, WhereNoTemporaryFileCanBeMadeBesideItTheOldFileIsCopiedOverOnlyOnceWhole) {
+  enum Lock { kReadOnly, kSticky };
+  enum Run { kWhole, kDamaged, kNoTempDir, kFileTooLarge };
+  const std::string fresh = Letters(12, 5000, 7);  // five blocks of 1 KiB
+  std::string precious;  // longer than the new file, which must not keep its tail
+  while (precious.size() < 6000) precious += "PRECIOUS";
+  for (Lock lock : {kReadOnly, kSticky}) {
+    if (lock == kSticky && geteuid() != 0) continue;  // the old file must be another user's
+    for (char mode : {'d', 'x'}) {
+      for (Run run : {kWhole, kDamaged, kNoTempDir, kFileTooLarge}) {
+        std::string what = std::string(lock == kSticky ? "sticky " : "read-only ") + mode + " " +
+                           std::to_string(run);
+        ScratchDir source;
+        Pack(source, "a.q", {{"name", fresh}});
+        if (run == kDamaged) Truncate(source, "a.q");
+        ScratchDir dir;
+        ScratchDir temp;
+        dir.Write("a.q", source.Read("a.q"));
+        const std::string target = mode == 'd' ? "_name" : "name";
+        dir.Write(target, precious);
+        fs::permissions(dir.Join(target), fs::perms(0666));
+        fs::permissions(dir.path(), fs::perms(lock == kSticky ? 01777 : 0555));
+        fs::permissions(temp.path(), fs::perms(run == kNoTempDir ? 0555 : 0777));
+        RunOptions options;
+        options.unprivileged = true;
+        options.env = {"TMPDIR=" + temp.path()};
+        if (run == kFileTooLarge) options.fileSizeLimit = 2000;
+        QuenResult r = RunQuenIn(dir, {std::string(1, mode), "a.q"}, options);
+        fs::permissions(dir.path(), fs::perms(0755));
+        fs::permissions(temp.path(), fs::perms(0755));
+        const std::string shown = mode == 'd' ? "_name" : "name";
+        if (run == kWhole) {
+          EXPECT_EQ(r.status, 0) << what << r.output;
+          EXPECT_EQ(dir.Read(target), fresh) << what;
+        } else {
+          EXPECT_EQ(r.status, run == kDamaged ? 253 : 1) << what << r.output;
+          EXPECT_EQ(dir.Read(target), precious) << what;
+        }
+        if (run == kNoTempDir) {
+          EXPECT_NE(r.output.find("\nCan't replace '" + shown + "' safely, not written"),
+                    std::string::npos) << what << r.output;
+        }
+        if (run == kFileTooLarge) {
+          EXPECT_NE(r.output.find("\nWrite error on '" + shown + "', file removed"),
+                    std::string::npos) << what << r.output;
+        }
+        std::vector<std::string> left = {"a.q", target};
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(dir.List(), left) << what;
+        EXPECT_TRUE(temp.List().empty()) << what;
+      }
+    }
+  }
+}
+
+// An archive in a directory that may be searched and written but not read goes through a
+// temporary file beside it like any other: a pack that fails leaves the old archive.
+TEST(FrontOutputs, AnArchiveInADirectoryThatCannotBeReadIsStillReplacedByRename) {
   ScratchDir dir;
-  Pack(dir, "a.q", {{"name", "fresh"}, {"new", "n"}});
-  dir.Write("_name", "old");
-  fs::permissions(dir.path(), fs::perms(0555));
-  QuenResult r = RunQuenIn(dir, {"d", "a.q"});
+  ASSERT_EQ(mkdir(dir.Join("sub").c_str(), 0755), 0);
+  dir.Write("big", Letters(13, 300000, 7));
+  dir.Write("small", "s");
+  ASSERT_EQ(RunQuenIn(dir, {"e", "-b1k", "sub/a.q", "small"}).status, 0);
+  const std::string old = dir.Read("sub/a.q");
+  fs::permissions(dir.Join("sub/a.q"), fs::perms(0666));
   fs::permissions(dir.path(), fs::perms(0755));
-  EXPECT_EQ(r.status, 1);  // "_new" cannot be made at all
-  EXPECT_EQ(MaskTimes(WithoutMarks(AfterBanner(r.output))),
-            "\n>_name: \tNms\nCan't create '_new', entry skipped" + kTotal);
-  EXPECT_EQ(dir.Read("_name"), "fresh");
-  EXPECT_EQ(dir.List(), (std::vector<std::string>{"_name", "a.q", "name", "new"}));
+  fs::permissions(dir.Join("sub"), fs::perms(0333));
+  RunOptions options;
+  options.unprivileged = true;
+  options.fileSizeLimit = 20000;
+  QuenResult failed = RunQuenIn(dir, {"e", "-b1k", "sub/a.q", "big"}, options);
+  EXPECT_EQ(dir.Read("sub/a.q"), old);
+  options.fileSizeLimit = 0;
+  QuenResult packed = RunQuenIn(dir, {"e", "-b1k", "sub/a.q", "small", "small"}, options);
+  fs::permissions(dir.Join("sub"), fs::perms(0755));
+  EXPECT_EQ(failed.status, 254) << failed.output;
+  EXPECT_EQ(packed.status, 0) << packed.output;
+  EXPECT_EQ(dir.Read("sub/a.q").substr(0, 10), ArchiveHeader(0x400, 2));
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"big", "small", "sub"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Join("sub")), fs::directory_iterator()), 1);
 }
 
 TEST(FrontOutputs, PermissionBitsOfAReplacedFileStayAndANewFileFollowsTheUmask) {
@@ -199,15 +271,16 @@ TEST(FrontSelfReference, TheArchiveIsNeverItsOwnInput) {
   std::string archive = dir.Read("old.q");
   EXPECT_EQ(archive.substr(0, 12), ArchiveHeader(0x400000, 3) + std::string("\0f", 2));
   EXPECT_EQ(archive.substr(archive.size() - 2), "\xff\xff");
-  // Written directly to a file that is also an input: caught through the open descriptors.
+  // The file the console writes to is never the archive: refused before anything is read.
   ChildOptions toFile;
   toFile.outputFile = dir.Join("out");
   toFile.fileSizeLimit = 1 << 20;  // were "out" read as it grows, the run would never end
-  dir.Write("out", ArchiveHeader(0x400, 0));  // an archive: packing over it asks nothing
+  dir.Write("out", ArchiveHeader(0x400, 0));
   QuenChild child(dir, {"e", "/dev/stdout", "f", "out"}, toFile);
-  EXPECT_EQ(child.Wait(), 1);
-  // The archive is written at offset 0 over the console's lines; "out" was not stored.
-  EXPECT_EQ(dir.Read("out").substr(0, 12), ArchiveHeader(0x400000, 2) + std::string("\0f", 2));
+  EXPECT_EQ(child.Wait(), 254);
+  EXPECT_EQ(dir.Read("out"), ArchiveHeader(0x400, 0) +
+                                 "quen 1.0\tblock-sorting file archiver, no warranty"
+                                 "\nThe archive would go to the console's own output");
 }
 
 TEST(FrontSelfReference, AnEntryIsNeverUnpackedOverTheArchiveBeingRead) {

@@ -20,6 +20,8 @@
 #include "output_file.h"
 #include "threads.h"
 
+const char* const kNotReplaced = "\nCan't replace '%s' safely, not written";
+
 namespace {
 
 constexpr size_t kOutputBufferSize = 1 << 18;
@@ -109,7 +111,7 @@ bool OpenEntryOutput(const char* outName, OutputFile* out) {
     return false;
   }
   if (walk.result != WalkResult::kOk || !OpenOutputAt(walk.dirFd, walk.leaf, false, out)) {
-    std::printf("\nCan't create '%s', entry skipped", shown.c_str());
+    std::printf(out->refused ? kNotReplaced : "\nCan't create '%s', entry skipped", shown.c_str());
     return false;
   }
   return true;
@@ -290,7 +292,8 @@ int UnpackOpened(OutputFile* out, const char* outName) {
   }
   PrintFileTime(start);
   if (!CommitOutput(out)) {
-    std::printf("\nWrite error on '%s', file removed", ShownName(outName).c_str());
+    std::printf(out->refused ? kNotReplaced : "\nWrite error on '%s', file removed",
+                ShownName(outName).c_str());
     return 1;
   }
   return 0;

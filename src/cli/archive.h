@@ -15,6 +15,10 @@ struct OutputFile;
 constexpr int32_t kMaxNameLength = QUEN_MAX_NAME_LENGTH;  // "_", the name and a zero byte fill 200 bytes
 constexpr int32_t kMaxFiles = QUEN_MAX_ENTRIES;           // the file count is one byte
 
+// The message for an output that could not replace the existing file safely (OutputFile's
+// refused): the file stays untouched. %s: the shown name.
+extern const char* const kNotReplaced;
+
 // Test hook: whether later unpacking may use the decoder's sixteen-entry queue (it does only
 // where the processor has AVX2; on by default). Either form decodes the same archives.
 void SetWideQueue(bool wide);

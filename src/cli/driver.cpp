@@ -6,8 +6,11 @@
 // and the cleanup signals of the console program.
 #include "driver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -61,17 +64,45 @@ bool ReadBlockOption(const char* arg) {
   return true;
 }
 
-// True when packing may write name: it does not exist, is an archive, or the user said "y".
+// True when packing may write name: it does not exist, is a FIFO or a socket (written directly,
+// never read), is an archive, or the user said "y". The name is opened without waiting (a FIFO's
+// open would wait for a writer) and read without waiting (an empty pipe or a terminal gives no
+// bytes).
 bool MayOverwrite(const char* name) {
-  FILE* old = std::fopen(name, "rb");
-  if (old == nullptr) return true;
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+    close(fd);
+    return true;
+  }
   uint8_t bytes[5];
-  size_t got = std::fread(bytes, 1, sizeof bytes, old);
-  std::fclose(old);
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
   if (quen_is_archive(bytes, got)) return true;
   std::printf("\nFile '%s' already exists but is not an archive.", ShownName(name).c_str());
   std::fputs("\nAre you sure want to rewrite it?[y|n] ", stdout);
   return std::getchar() == 'y';
+}
+
+// True when name is the file or pipe the console's own text goes to (standard output).
+bool IsConsoleOutput(const char* name) {
+  struct stat target, console;
+  return stat(name, &target) == 0 && fstat(STDOUT_FILENO, &console) == 0 &&
+         SameFile(target, console);
+}
+
+// The fatal end of a run whose archive could not replace the existing file safely.
+[[noreturn]] void FailNotReplaced(const char* archiveName) {
+  std::string shown = ShownName(archiveName);
+  std::string message(std::strlen(kNotReplaced) + shown.size(), '\0');
+  std::snprintf(&message[0], message.size(), kNotReplaced, shown.c_str());
+  FatalError(message.c_str(), -2);
 }
 
 // Ends a run whose archive could not be written in full: removes what this run wrote of it (an
@@ -88,9 +119,14 @@ int Pack(int argc, char** argv) {
   const char* archiveName = argv[next];
   int files = argc - next - 1;
   if (files > kMaxFiles) FatalError("\nToo many files: an archive holds at most 255", -1);
+  // Console text in the archive's stream would make it unreadable.
+  if (IsConsoleOutput(archiveName)) FatalError("\nThe archive would go to the console's own output", -2);
   if (!MayOverwrite(archiveName)) return kDeclined;
   OutputFile output;
-  if (!OpenOutputPath(archiveName, &output)) FatalError("\nCan't open output", -2);
+  if (!OpenOutputPath(archiveName, &output)) {
+    if (output.refused) FailNotReplaced(archiveName);
+    FatalError("\nCan't open output", -2);
+  }
   FILE* archive = output.stream;
   archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));
   encoder = quen_encoder_create(nullptr);
@@ -113,7 +149,10 @@ int Pack(int argc, char** argv) {
   const char* failed = "\nCan't write output, incomplete archive removed";
   if (output.kind == OutputKind::kDirect && !output.regular) failed = "\nCan't write output";
   if (std::ferror(archive) != 0) FailArchive(&output, failed);
-  if (!CommitOutput(&output)) FatalError(failed, -2);
+  if (!CommitOutput(&output)) {
+    if (output.refused) FailNotReplaced(archiveName);
+    FatalError(failed, -2);
+  }
   return result;
 }
 
@@ -145,6 +184,9 @@ int UnpackArchive(FILE* archive) {
 int QuenMain(int argc, char** argv) {
   StartClock();
   InstallCleanupHandlers();
+  // A write past the file size limit fails with EFBIG, on whichever thread it is made, and is
+  // reported as any other write error; the signal would end the run on one thread only.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::fputs("quen 1.0\tblock-sorting file archiver, no warranty", stdout);
   if (argc < 3) FatalError(kUsageText, -1);

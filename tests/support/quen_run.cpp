@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +87,13 @@ namespace {
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, SIG_IGN);  // ignored across exec, so the write itself reports the failure
   }
+  if (options.descriptorLimit != 0) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = options.descriptorLimit;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   for (const std::string& entry : options.env) putenv(strdup(entry.c_str()));
+  if (options.unprivileged && !DropToUnprivileged()) _exit(124);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(QUEN_BINARY));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -96,6 +103,13 @@ namespace {
 }
 
 }  // namespace
+
+bool DropToUnprivileged() {
+  if (geteuid() != 0) return true;
+  const unsigned kNobody = 65534;
+  return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+         setresuid(kNobody, kNobody, kNobody) == 0;
+}
 
 QuenResult RunQuenIn(const ScratchDir& dir, const std::vector<std::string>& args,
                      const RunOptions& options) {

@@ -37,7 +37,15 @@ struct RunOptions {
   uint64_t fileSizeLimit = 0;        // largest file the run may write (a longer write fails
                                      // with an error instead of a signal); 0 means no limit
   std::vector<std::string> env;      // extra "NAME=value" entries for the environment
+  bool unprivileged = false;         // when the test runs as root, the run is user and group
+                                     // 65534 with no supplementary groups (see DropToUnprivileged)
+  uint64_t descriptorLimit = 0;      // RLIMIT_NOFILE for the run; 0 means as inherited
 };
+
+// In a child about to exec: when running as root, become user and group 65534 with no
+// supplementary groups, so that file permissions bind the run as they bind a user's. False when
+// that failed.
+bool DropToUnprivileged();
 
 // Runs quen with args (the program name not included) in dir; standard error passes through.
 QuenResult RunQuenIn(const ScratchDir& dir, const std::vector<std::string>& args,
