@@ -4,6 +4,7 @@
 // on one thread.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -109,5 +110,42 @@ TEST(FrontThreads, UnpackingIsTheSameForEveryThreadCountAndAfterAWriteError) {
       EXPECT_NE(serial.output.find("\nWrite error on '_big', file removed"), std::string::npos)
           << serial.output;
     }
+  }
+}
+
+// With few descriptors the read-ahead opens no more files than one thread would need: every
+// thread count stores the same files with the same messages, and unpacks them the same.
+TEST(FrontThreads, FewDescriptorsStoreAndUnpackTheSameFilesAtEveryThreadCount) {
+  std::vector<std::string> args = {"e", "-b1k", "a.q"};
+  ScratchDir source;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "f" + std::to_string(i);
+    source.Write(name, gen::Text(1500 + 37 * i, 100 + i));
+    args.push_back(name);
+  }
+  std::string packed;
+  QuenResult serialPack, serialUnpack;
+  for (const char* threads : {"1", "8"}) {
+    ScratchDir dir;
+    for (size_t i = 3; i < args.size(); ++i) dir.Write(args[i], source.Read(args[i]));
+    RunOptions options = WithThreads(threads);
+    options.descriptorLimit = 16;
+    QuenResult pack = RunQuenIn(dir, args, options);
+    std::remove(dir.Join("f7").c_str());  // so that unpacking makes one new file among old ones
+    QuenResult unpack = RunQuenIn(dir, {"d", "a.q"}, options);
+    if (*threads == '1') {
+      serialPack = pack;
+      serialUnpack = unpack;
+      packed = dir.Read("a.q");
+      EXPECT_EQ(pack.status, 0) << pack.output;
+      EXPECT_EQ(unpack.status, 0) << unpack.output;
+    }
+    EXPECT_EQ(pack.status, serialPack.status) << threads;
+    EXPECT_EQ(MaskTimes(pack.output), MaskTimes(serialPack.output)) << threads;
+    EXPECT_EQ(dir.Read("a.q"), packed) << threads;
+    EXPECT_EQ(unpack.status, serialUnpack.status) << threads;
+    EXPECT_EQ(MaskTimes(unpack.output), MaskTimes(serialUnpack.output)) << threads;
+    EXPECT_EQ(dir.Read("_f199"), source.Read("f199")) << threads;
+    EXPECT_EQ(dir.List().size(), 1 + 199 + 200u) << threads;  // a.q, the inputs, the unpacked
   }
 }
