@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@
 #include "threads.h"
 
 const char* const kNotReplaced = "\nCan't replace '%s' safely, not written";
+const char* const kOverMemoryLimit = "\nBlock size needs %lluk of memory, over QUEN_MEMORY_LIMIT";
 
 namespace {
 
@@ -33,6 +35,11 @@ quen_reader* reader = nullptr;
 FILE* archiveFile = nullptr;      // the archive being read
 bool wideQueueAllowed = true;
 int32_t unpackThreads = 1;
+uint64_t unpackLimit = 0;         // the memory cap (0: none) and what the caller holds of it
+size_t unpackReserved = 0;
+uint8_t headerBytes[10];          // the archive's first bytes, as they were read
+size_t headerSeen = 0;
+char limitMessage[96];            // the message for a block size over the cap
 
 // The reader's read function. A file with a descriptor is read with one read call, which
 // returns what a pipe holds without waiting for a whole buffer (as the standard streams fill
@@ -40,11 +47,18 @@ int32_t unpackThreads = 1;
 size_t ReadArchiveBytes(void* opaque, void* dst, size_t capacity) {
   FILE* file = static_cast<FILE*>(opaque);
   int fd = fileno(file);
+  size_t got = 0;
   if (fd >= 0) {
     ssize_t n = read(fd, dst, capacity);
-    return n > 0 ? static_cast<size_t>(n) : 0;
+    got = n > 0 ? static_cast<size_t>(n) : 0;
+  } else {
+    got = std::fread(dst, 1, capacity, file);
   }
-  return std::fread(dst, 1, capacity, file);
+  // The header's block size names the need of an archive the memory cap refuses.
+  size_t keep = std::min(got, sizeof headerBytes - headerSeen);
+  std::memcpy(headerBytes + headerSeen, dst, keep);
+  headerSeen += keep;
+  return got;
 }
 
 // Where the reader puts a block's bytes: the file (null: nowhere) and the count.
@@ -176,6 +190,11 @@ void SetWideQueue(bool wide) { wideQueueAllowed = wide; }
 
 void SetUnpackThreads(int32_t threads) { unpackThreads = threads; }
 
+void SetUnpackMemoryLimit(uint64_t limit, size_t reserved) {
+  unpackLimit = limit;
+  unpackReserved = reserved;
+}
+
 bool HasParentComponent(const char* name) {
   for (const char* p = name; *p != '\0';) {
     const char* end = std::strchr(p, '/');
@@ -193,6 +212,7 @@ namespace {
 // (*blockSize). Returns nullptr, or the message of a fatal error.
 const char* StartUnpacking(FILE* archive, bool marks, uint32_t* blockSize) {
   archiveFile = archive;
+  headerSeen = 0;
   decoder = quen_decoder_create(nullptr);
   reader = decoder != nullptr ? quen_reader_create(decoder) : nullptr;
   if (reader == nullptr || quen_reader_set_source(reader, ReadArchiveBytes, archive) != QUEN_OK) {
@@ -200,10 +220,25 @@ const char* StartUnpacking(FILE* archive, bool marks, uint32_t* blockSize) {
   }
   quen_decoder_set_param(decoder, QUEN_PARAM_WIDE_QUEUE, wideQueueAllowed ? 1 : 0);
   if (marks) quen_decoder_set_progress(decoder, PrintMark, nullptr);
+  // The program's own buffers beside the decoder's; under a cap the decoder refuses a block size
+  // whose buffers would not fit the rest, before it allocates them (1: nothing fits).
+  const size_t held = unpackReserved + kOutputBufferSize + kInputBufferSize;
+  if (unpackLimit != 0) {
+    quen_decoder_set_param(decoder, QUEN_PARAM_MEMORY_LIMIT,
+                           unpackLimit > held ? unpackLimit - held : 1);
+  }
   switch (quen_reader_pull_header(reader, blockSize)) {
     case QUEN_OK: break;
     case QUEN_ERROR_SIGNATURE: return "\nInvalid signature";
     case QUEN_ERROR_BLOCK_SIZE: return "\nInvalid block size";
+    case QUEN_ERROR_MEMORY_LIMIT: {
+      uint32_t declared = 0;
+      for (int i = 3; i >= 0; --i) declared = declared << 8 | headerBytes[5 + i];
+      const uint64_t need = quen_decoder_memory(declared) + held;
+      std::snprintf(limitMessage, sizeof limitMessage, kOverMemoryLimit,
+                    static_cast<unsigned long long>((need + 1023) >> 10));
+      return limitMessage;
+    }
     default: return "\nNot enough memory";
   }
   outputBuffer = static_cast<char*>(std::malloc(kOutputBufferSize));
@@ -214,8 +249,7 @@ const char* StartUnpacking(FILE* archive, bool marks, uint32_t* blockSize) {
   const size_t walker = quen_decoder_memory_threads(*blockSize, 1) - alone;
   int32_t threads = 1;
   if (unpackThreads > 1) {
-    threads = ThreadsWithinMemory(unpackThreads, alone + kOutputBufferSize + kInputBufferSize,
-                                  walker);
+    threads = ThreadsWithinMemory(unpackThreads, alone + held, walker, unpackLimit);
   }
   if (threads > 1) {
     quen_decoder_set_param(decoder, QUEN_PARAM_THREADS, static_cast<uint64_t>(threads - 1));

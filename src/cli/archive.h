@@ -28,6 +28,14 @@ void SetWideQueue(bool wide);
 // decoding. Output, messages and statuses are the same.
 void SetUnpackThreads(int32_t threads);
 
+// The memory cap of later unpacking (0 by default: none), of which reserved bytes are held by
+// the caller: the thread count is lowered to fit it, and an archive whose block size needs more
+// than it with one thread is refused before its block buffers are made.
+void SetUnpackMemoryLimit(uint64_t limit, size_t reserved);
+
+// The fatal message for a block size over the memory cap; %llu: the one-thread need in KiB.
+extern const char* const kOverMemoryLimit;
+
 // True when name (zero-terminated) has a ".." component between slashes, so that "_" + name
 // could lead out of the current directory.
 bool HasParentComponent(const char* name);
@@ -91,5 +99,5 @@ int ReadArchive(FILE* archive, EntryAction& action, const char** fatal);
 // link and never over the archive itself; bytes after the last entry make the run partial.
 // Creates and destroys the decoder for the header's block size. Returns 0 (all unpacked), 1 (partial), -3
 // (damaged, after a message) or -2 with *fatal set to the message for a bad signature, a bad
-// header block size or no memory; then nothing was written.
+// header block size, a block size over the memory cap or no memory; then nothing was written.
 int UnpackEntries(FILE* archive, const char** fatal);

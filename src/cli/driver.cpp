@@ -38,6 +38,7 @@ int32_t blockSize = kDefaultBlockSize;
 quen_encoder* encoder = nullptr;   // packing's encoder (and its workers), one per run
 quen_writer* writer = nullptr;
 int32_t threads = 1;               // the run's thread count (QUEN_THREADS)
+uint64_t memoryLimit = 0;          // the run's memory cap in bytes (QUEN_MEMORY_LIMIT), 0: none
 
 // Looks at the argument after the mode. Returns true when it is an option (and so consumed);
 // sets blockSize to the option's value or the default.
@@ -112,6 +113,14 @@ bool IsConsoleOutput(const char* name) {
   FatalError(message, -2);
 }
 
+// The message for a block size whose one-thread need passes the cap.
+[[noreturn]] void FailMemoryLimit(uint64_t need) {
+  char message[96];
+  std::snprintf(message, sizeof message, kOverMemoryLimit,
+                static_cast<unsigned long long>((need + 1023) >> 10));
+  FatalError(message, -2);
+}
+
 // Packing mode. Returns the exit code, or kDeclined.
 int Pack(int argc, char** argv) {
   int next = ReadBlockOption(argv[2]) ? 3 : 2;
@@ -119,6 +128,12 @@ int Pack(int argc, char** argv) {
   const char* archiveName = argv[next];
   int files = argc - next - 1;
   if (files > kMaxFiles) FatalError("\nToo many files: an archive holds at most 255", -1);
+  // The working memory of one thread, weighed before anything is made or allocated.
+  const size_t alone = quen_encoder_memory_threads(static_cast<uint32_t>(blockSize), 0);
+  const size_t worker = quen_encoder_memory_threads(static_cast<uint32_t>(blockSize), 1) - alone;
+  if (memoryLimit != 0 && alone + kArchiveBufferSize > memoryLimit) {
+    FailMemoryLimit(alone + kArchiveBufferSize);
+  }
   // Console text in the archive's stream would make it unreadable.
   if (IsConsoleOutput(archiveName)) FatalError("\nThe archive would go to the console's own output", -2);
   if (!MayOverwrite(archiveName)) return kDeclined;
@@ -132,10 +147,8 @@ int Pack(int argc, char** argv) {
   encoder = quen_encoder_create(nullptr);
   if (archiveBuffer == nullptr || encoder == nullptr) FailArchive(&output, "\nNot enough memory");
   quen_encoder_set_param(encoder, QUEN_PARAM_BLOCK_SIZE, static_cast<uint64_t>(blockSize));
-  // Workers beside the encoder as far as memory allows; one thread codes on this one.
-  const size_t alone = quen_encoder_memory_threads(static_cast<uint32_t>(blockSize), 0);
-  const size_t worker = quen_encoder_memory_threads(static_cast<uint32_t>(blockSize), 1) - alone;
-  threads = ThreadsWithinMemory(threads, alone + kArchiveBufferSize, worker);
+  // Workers beside the encoder as far as memory and the cap allow; one thread codes on this one.
+  threads = ThreadsWithinMemory(threads, alone + kArchiveBufferSize, worker, memoryLimit);
   quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, threads > 1 ? static_cast<uint64_t>(threads) : 0);
   if (quen_encoder_prepare(encoder) != QUEN_OK ||
       (writer = quen_writer_create(encoder, static_cast<unsigned>(files))) == nullptr) {
@@ -159,6 +172,7 @@ int Pack(int argc, char** argv) {
 // Unpacking (action null), or another mode that reads an archive. Returns the exit code.
 int Unpack(const char* archiveName, EntryAction* action) {
   SetUnpackThreads(threads);
+  SetUnpackMemoryLimit(memoryLimit, kArchiveBufferSize);
   FILE* archive = std::fopen(archiveName, "rb");
   if (archive == nullptr) FatalError("\nCan't open input", -2);
   archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));
@@ -191,6 +205,7 @@ int QuenMain(int argc, char** argv) {
   std::fputs("quen 1.0\tblock-sorting file archiver, no warranty", stdout);
   if (argc < 3) FatalError(kUsageText, -1);
   threads = RequestedThreads();
+  memoryLimit = RequestedMemoryLimit();
   int result = 0;
   if (argv[1][0] == 'e') {
     result = Pack(argc, argv);

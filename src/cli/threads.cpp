@@ -115,6 +115,33 @@ uint64_t ParseMemoryMax(const char* text) {
   return bytes;
 }
 
+uint64_t ParseMemoryLimit(const char* text) {
+  const char* p = text;
+  uint64_t value = 0;
+  if (!ReadDecimal(p, ~uint64_t{0}, &value) || value == 0) return 0;
+  int shift = 0;
+  switch (*p) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; ++p; break;
+    case 'm': case 'M': shift = 20; ++p; break;
+    case 'g': case 'G': shift = 30; ++p; break;
+    default: return 0;
+  }
+  if (*p != '\0' || value > (~uint64_t{0} >> shift)) return 0;
+  return value << shift;
+}
+
+uint64_t RequestedMemoryLimit() {
+  const char* text = std::getenv("QUEN_MEMORY_LIMIT");
+  if (text == nullptr) return 0;
+  uint64_t limit = ParseMemoryLimit(text);
+  if (limit == 0) {
+    std::printf("\nQUEN_MEMORY_LIMIT='%s' is not a number of bytes (k, m or g after it for KiB, "
+                "MiB or GiB); no limit", ShownName(text).c_str());
+  }
+  return limit;
+}
+
 int32_t RequestedThreads() {
   const char* text = std::getenv("QUEN_THREADS");
   int32_t count = text != nullptr ? ParseThreadCount(text) : 0;
@@ -127,12 +154,14 @@ int32_t RequestedThreads() {
   return count;
 }
 
-int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread) {
+int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread, uint64_t limit) {
   uint64_t available = ParseMemAvailable(ReadSmallFile("/proc/meminfo").c_str());
   uint64_t cgroup = CgroupLimit("memory.max", [](const char* t) { return ParseMemoryMax(t); });
   if (cgroup != 0 && (available == 0 || cgroup < available)) available = cgroup;
-  if (available == 0) return threads;
   uint64_t budget = available / 2;
+  // The user's cap binds as it is, beside half of what the system has.
+  if (limit != 0 && (budget == 0 || limit < budget)) budget = limit;
+  if (budget == 0) return threads;
   if (fixed >= budget) return 1;
   uint64_t fit = perThread == 0 ? static_cast<uint64_t>(threads) : (budget - fixed) / perThread;
   if (fit < 1) return 1;

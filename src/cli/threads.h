@@ -18,10 +18,19 @@ int32_t ParseCpuMax(const char* text);
 uint64_t ParseMemAvailable(const char* meminfo);
 uint64_t ParseMemoryMax(const char* text);
 
+// The value of QUEN_MEMORY_LIMIT: bytes, or KiB, MiB or GiB with a k, m or g (either case) after
+// the digits; 0 when it is anything else (also 0 itself or past 2^64 bytes).
+uint64_t ParseMemoryLimit(const char* text);
+
+// The run's memory cap in bytes: QUEN_MEMORY_LIMIT when it is valid; else 0 (no cap), after a
+// message when it is set but invalid.
+uint64_t RequestedMemoryLimit();
+
 // The thread count of the run: QUEN_THREADS when it is valid; else the processors available, after
 // a message when it is set but invalid.
 int32_t RequestedThreads();
 
 // The largest count up to threads (never below 1) whose working memory, fixed + count x perThread
-// bytes, fits half of the memory available; threads when nothing is known of the memory.
-int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread);
+// bytes, fits half of the memory available and the cap limit (0: none); threads when nothing is
+// known of the memory and there is no cap.
+int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread, uint64_t limit = 0);

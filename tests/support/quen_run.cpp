@@ -140,10 +140,12 @@ QuenResult RunQuenIn(const ScratchDir& dir, const std::vector<std::string>& args
   close(pipeFds[0]);
   std::fclose(input);
   int wstatus = 0;
-  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) {
+  struct rusage usage = {};
+  if (pid < 0 || wait4(pid, &wstatus, 0, &usage) != pid) {
     ADD_FAILURE() << "cannot run " << QUEN_BINARY;
     return result;
   }
+  result.peakKiB = static_cast<uint64_t>(usage.ru_maxrss);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
 }

@@ -29,6 +29,7 @@ class ScratchDir {
 struct QuenResult {
   std::string output;  // everything the program wrote to standard output
   int status;          // exit status 0..255, or 128 + signal number when a signal ended it
+  uint64_t peakKiB = 0;  // RunQuenIn: the run's peak resident memory (ru_maxrss)
 };
 
 struct RunOptions {
