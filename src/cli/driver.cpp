@@ -129,8 +129,12 @@ int Pack(int argc, char** argv) {
   int files = argc - next - 1;
   if (files > kMaxFiles) FatalError("\nToo many files: an archive holds at most 255", -1);
   // The working memory of one thread, weighed before anything is made or allocated.
-  const size_t alone = quen_encoder_memory_threads(static_cast<uint32_t>(blockSize), 0);
-  const size_t worker = quen_encoder_memory_threads(static_cast<uint32_t>(blockSize), 1) - alone;
+  // With workers, the first counts what they share (the coded bytes of later files held for their
+  // turn among it), every further one the same as the second.
+  const uint32_t size = static_cast<uint32_t>(blockSize);
+  const size_t alone = quen_encoder_memory_threads(size, 0);
+  const size_t first = quen_encoder_memory_threads(size, 1) - alone;
+  const size_t worker = quen_encoder_memory_threads(size, 2) - alone - first;
   if (memoryLimit != 0 && alone + kArchiveBufferSize > memoryLimit) {
     FailMemoryLimit(alone + kArchiveBufferSize);
   }
@@ -148,7 +152,8 @@ int Pack(int argc, char** argv) {
   if (archiveBuffer == nullptr || encoder == nullptr) FailArchive(&output, "\nNot enough memory");
   quen_encoder_set_param(encoder, QUEN_PARAM_BLOCK_SIZE, static_cast<uint64_t>(blockSize));
   // Workers beside the encoder as far as memory and the cap allow; one thread codes on this one.
-  threads = ThreadsWithinMemory(threads, alone + kArchiveBufferSize, worker, memoryLimit);
+  threads = ThreadsWithinMemory(threads, alone + first - worker + kArchiveBufferSize, worker,
+                                memoryLimit);
   quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, threads > 1 ? static_cast<uint64_t>(threads) : 0);
   if (quen_encoder_prepare(encoder) != QUEN_OK ||
       (writer = quen_writer_create(encoder, static_cast<unsigned>(files))) == nullptr) {
