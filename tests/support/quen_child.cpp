@@ -39,12 +39,7 @@ QuenChild::QuenChild(const ScratchDir& dir, const std::vector<std::string>& args
     // The test may ignore SIGPIPE for its own writes; quen starts with the usual dispositions.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGXCPU}) signal(sig, SIG_DFL);
     for (int sig : options.ignoredSignals) signal(sig, SIG_IGN);
-    if (options.unprivileged && !DropToUnprivileged()) _exit(124);
-    std::vector<char*> argv{const_cast<char*>(QUEN_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QUEN_BINARY, argv.data());
-    _exit(126);
+    ExecQuen(args, options.unprivileged);
   }
   close(fds[1]);
   outputFd_ = fds[0];

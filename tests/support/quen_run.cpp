@@ -93,22 +93,29 @@ namespace {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   for (const std::string& entry : options.env) putenv(strdup(entry.c_str()));
-  if (options.unprivileged && !DropToUnprivileged()) _exit(124);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(QUEN_BINARY));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(QUEN_BINARY, argv.data());
-  _exit(126);
+  ExecQuen(args, options.unprivileged);
 }
 
 }  // namespace
 
-bool DropToUnprivileged() {
-  if (geteuid() != 0) return true;
-  const unsigned kNobody = 65534;
-  return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-         setresuid(kNobody, kNobody, kNobody) == 0;
+void ExecQuen(const std::vector<std::string>& args, bool unprivileged) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(QUEN_BINARY));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (unprivileged && geteuid() == 0) {
+    // Opened while still root: the build tree may lie where user 65534 cannot reach.
+    int binary = open(QUEN_BINARY, O_RDONLY | O_CLOEXEC);
+    const unsigned kNobody = 65534;
+    if (binary < 0 || setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(124);
+    }
+    fexecve(binary, argv.data(), environ);
+    _exit(126);
+  }
+  execv(QUEN_BINARY, argv.data());
+  _exit(126);
 }
 
 QuenResult RunQuenIn(const ScratchDir& dir, const std::vector<std::string>& args,

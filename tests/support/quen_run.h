@@ -39,14 +39,15 @@ struct RunOptions {
                                      // with an error instead of a signal); 0 means no limit
   std::vector<std::string> env;      // extra "NAME=value" entries for the environment
   bool unprivileged = false;         // when the test runs as root, the run is user and group
-                                     // 65534 with no supplementary groups (see DropToUnprivileged)
+                                     // 65534 with no supplementary groups (see ExecQuen)
   uint64_t descriptorLimit = 0;      // RLIMIT_NOFILE for the run; 0 means as inherited
 };
 
-// In a child about to exec: when running as root, become user and group 65534 with no
-// supplementary groups, so that file permissions bind the run as they bind a user's. False when
-// that failed.
-bool DropToUnprivileged();
+// In a forked child: runs quen with args (the program name not included). With unprivileged,
+// a child running as root first becomes user and group 65534 with no supplementary groups, so
+// that file permissions bind the run as they bind a user's. Never returns (status 124 when the
+// change of user failed, 126 when quen could not be run).
+[[noreturn]] void ExecQuen(const std::vector<std::string>& args, bool unprivileged);
 
 // Runs quen with args (the program name not included) in dir; standard error passes through.
 QuenResult RunQuenIn(const ScratchDir& dir, const std::vector<std::string>& args,
