@@ -155,20 +155,22 @@ TEST(FrontOutputs, WhereNoTemporaryFileCanBeMadeBesideItTheOldFileIsCopiedOverOn
         Pack(source, "a.q", {{"name", fresh}});
         if (run == kDamaged) Truncate(source, "a.q");
         ScratchDir dir;
-        ScratchDir temp;
         dir.Write("a.q", source.Read("a.q"));
         const std::string target = mode == 'd' ? "_name" : "name";
         dir.Write(target, precious);
         fs::permissions(dir.Join(target), fs::perms(0666));
+        // TMPDIR relative to the run's directory: the suite's own may lie where user 65534
+        // cannot reach it.
+        ASSERT_EQ(mkdir(dir.Join("tmp").c_str(), 0755), 0);
+        fs::permissions(dir.Join("tmp"), fs::perms(run == kNoTempDir ? 0555 : 0777));
         fs::permissions(dir.path(), fs::perms(lock == kSticky ? 01777 : 0555));
-        fs::permissions(temp.path(), fs::perms(run == kNoTempDir ? 0555 : 0777));
         RunOptions options;
         options.unprivileged = true;
-        options.env = {"TMPDIR=" + temp.path()};
+        options.env = {"TMPDIR=tmp"};
         if (run == kFileTooLarge) options.fileSizeLimit = 2000;
         QuenResult r = RunQuenIn(dir, {std::string(1, mode), "a.q"}, options);
         fs::permissions(dir.path(), fs::perms(0755));
-        fs::permissions(temp.path(), fs::perms(0755));
+        fs::permissions(dir.Join("tmp"), fs::perms(0755));
         const std::string shown = mode == 'd' ? "_name" : "name";
         if (run == kWhole) {
           EXPECT_EQ(r.status, 0) << what << r.output;
@@ -185,10 +187,10 @@ TEST(FrontOutputs, WhereNoTemporaryFileCanBeMadeBesideItTheOldFileIsCopiedOverOn
           EXPECT_NE(r.output.find("\nWrite error on '" + shown + "', file removed"),
                     std::string::npos) << what << r.output;
         }
-        std::vector<std::string> left = {"a.q", target};
+        std::vector<std::string> left = {"a.q", target, "tmp"};
         std::sort(left.begin(), left.end());
         EXPECT_EQ(dir.List(), left) << what;
-        EXPECT_TRUE(temp.List().empty()) << what;
+        EXPECT_TRUE(fs::is_empty(dir.Join("tmp"))) << what;
       }
     }
   }
