@@ -4,8 +4,12 @@
 // the directories of a stored name refused, damaged entries that leave the old file, the archive
 // as its own input or output, escaped names, directories and changing files as inputs, and bytes
 // after the last entry.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +198,67 @@ TEST(FrontOutputs, WhereNoTemporaryFileCanBeMadeBesideItTheOldFileIsCopiedOverOn
       }
     }
   }
+}
+
+// Where the copy over the old file has no room (a full file system), nothing of it is written:
+// the room is reserved before the first byte is copied. The file system is a tmpfs of 256 KiB
+// mounted over dir/full in a mount namespace of a helper process (so only as root), which
+// holds a 100 KB old file in a directory the run may not write; the new file is 300 KB.
+TEST(FrontOutputs, WithoutRoomForTheCopyTheOldFileStaysUntouched) {
+  ScratchDir dir;
+  Pack(dir, "a.q", {{"name", Letters(15, 300000, 7)}});
+  const std::string old(100000, 'P');
+  ASSERT_EQ(mkdir(dir.Join("full").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.Join("tmp").c_str(), 0755), 0);
+  fs::permissions(dir.Join("tmp"), fs::perms(0777));
+  fs::permissions(dir.path(), fs::perms(0755));
+  const std::string full = dir.Join("full");
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  std::fflush(nullptr);
+  pid_t helper = fork();
+  if (helper == 0) {
+    close(output[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      _exit(77);
+    }
+    const std::string target = full + "/_name";
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT, 0666);
+    if (fd < 0 || write(fd, old.data(), old.size()) != static_cast<ssize_t>(old.size()) ||
+        fchmod(fd, 0666) != 0 || close(fd) != 0 || chmod(full.c_str(), 0555) != 0) {
+      _exit(78);
+    }
+    pid_t run = fork();
+    if (run == 0) {
+      if (chdir(full.c_str()) != 0) _exit(125);
+      int none = open("/dev/null", O_RDONLY);
+      dup2(none, 0);
+      dup2(output[1], 1);
+      putenv(const_cast<char*>("TMPDIR=../tmp"));
+      ExecQuen({"d", "../a.q"}, true);
+    }
+    close(output[1]);
+    int wstatus = 0;
+    if (run < 0 || waitpid(run, &wstatus, 0) != run || !WIFEXITED(wstatus)) _exit(79);
+    std::string now(old.size() + 1, '\0');
+    fd = open(target.c_str(), O_RDONLY);
+    ssize_t got = fd >= 0 ? read(fd, &now[0], now.size()) : -1;
+    bool same = got == static_cast<ssize_t>(old.size()) && now.compare(0, old.size(), old) == 0;
+    _exit(!same ? 2 : WEXITSTATUS(wstatus) == 1 ? 0 : 3);
+  }
+  close(output[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  close(output[0]);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(helper, &wstatus, 0), helper);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  if (WEXITSTATUS(wstatus) == 77) GTEST_SKIP() << "no mount namespace for a small tmpfs";
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "2: the old file changed, 3: not status 1\n" << text;
+  EXPECT_NE(text.find("\nCan't replace '_name' safely, not written"), std::string::npos) << text;
+  EXPECT_TRUE(fs::is_empty(dir.Join("tmp")));
 }
 
 // An archive in a directory that may be searched and written but not read goes through a
