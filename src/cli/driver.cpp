@@ -91,11 +91,12 @@ bool MayOverwrite(const char* name) {
   return std::getchar() == 'y';
 }
 
-// True when name is the file or pipe the console's own text goes to (standard output).
+// True when name is the file, pipe or terminal the console's own text goes to (standard
+// output). A device that keeps nothing, such as /dev/null, takes both without harm.
 bool IsConsoleOutput(const char* name) {
   struct stat target, console;
   return stat(name, &target) == 0 && fstat(STDOUT_FILENO, &console) == 0 &&
-         SameFile(target, console);
+         SameFile(target, console) && (!S_ISCHR(console.st_mode) || isatty(STDOUT_FILENO));
 }
 
 // The fatal end of a run whose archive could not replace the existing file safely.
