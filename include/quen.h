@@ -25,11 +25,11 @@ extern "C" {
 
 /* ---- Version ---- */
 #define QUEN_VERSION_MAJOR 1
-#define QUEN_VERSION_MINOR 1
+#define QUEN_VERSION_MINOR 2
 #define QUEN_VERSION_PATCH 0
 #define QUEN_VERSION_NUMBER \
   (QUEN_VERSION_MAJOR * 10000 + QUEN_VERSION_MINOR * 100 + QUEN_VERSION_PATCH)
-#define QUEN_VERSION_STRING "1.1.0"
+#define QUEN_VERSION_STRING "1.2.0"
 
 /* @return : QUEN_VERSION_NUMBER of the library linked at run time. */
 QUEN_API unsigned quen_version_number(void);
@@ -176,6 +176,21 @@ QUEN_API size_t quen_decoder_memory_threads(uint32_t block_size, unsigned thread
  * @return : QUEN_OK, QUEN_ERROR_MEMORY, QUEN_ERROR_MEMORY_LIMIT, QUEN_ERROR_STAGE (a stream is
  *           in progress) or QUEN_ERROR_PARAMETER. */
 QUEN_API int quen_encoder_prepare(quen_encoder* encoder);
+
+/* ---- What the machine gives this process (since 1.2) ---- */
+
+/* These two read system files by name (on Linux: the affinity mask, /proc/meminfo,
+ * /proc/self/cgroup and the process's cgroup v2 cpu.max and memory.max files and those above it),
+ * the only functions of the library that do. They keep nothing between calls; call them again to
+ * see a change.
+ * @return : the processors this process may run on: those of its affinity mask, or fewer when a
+ *           cgroup cpu.max quota allows fewer (rounded up); at most QUEN_MAX_THREADS; 0 when
+ *           unknown. */
+QUEN_API uint32_t quen_threads_default(void);
+/* @return : bytes of memory this process may still take: the system's MemAvailable, or the
+ *           process's cgroup memory.max (the least of its levels) when that is smaller; 0 when
+ *           unknown. */
+QUEN_API uint64_t quen_memory_available(void);
 
 /* ---- Progress (since 1.1) ---- */
 
