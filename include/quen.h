@@ -108,8 +108,9 @@ typedef enum quen_end {
 typedef enum quen_param {
   QUEN_PARAM_BLOCK_SIZE = 1,  /* QUEN_MIN_BLOCK_SIZE..QUEN_MAX_BLOCK_SIZE; default 4 MiB. An
                                  archive reader takes it from the archive's header. */
-  QUEN_PARAM_THREADS = 2,     /* worker threads, 0..QUEN_MAX_THREADS; default 0: everything on
-                                 the caller's thread. Used by quen_writer_pack (blocks sorted
+  QUEN_PARAM_THREADS = 2,     /* worker threads beside the caller's thread (which the count
+                                 leaves out, in both directions), 0..QUEN_MAX_THREADS;
+                                 default 0: everything on the caller's thread. Used by quen_writer_pack (blocks sorted
                                  and modelled on the workers) and quen_reader_pull_data (the
                                  inverse walks of blocks on the workers, each with a set of
                                  block buffers of its own, while the caller's thread decodes
