@@ -247,7 +247,9 @@ typedef struct quen_error_detail {
   int line;
 } quen_error_detail;
 
-/* Fills *detail. It stays until quen_*_reset (damage) and for the context's life (invariant).
+/* Fills *detail: the damage after any call that failed on it (quen_decode, the streaming
+ * calls, the readers' calls; since 1.2 a failed quen_decode keeps it too). It stays until
+ * quen_*_reset or the next one-shot call (damage) and for the context's life (invariant).
  * @return : QUEN_OK, or QUEN_ERROR_PARAMETER for a null argument. */
 QUEN_API int quen_encoder_error_detail(const quen_encoder* encoder, quen_error_detail* detail);
 QUEN_API int quen_decoder_error_detail(const quen_decoder* decoder, quen_error_detail* detail);
