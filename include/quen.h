@@ -75,8 +75,9 @@ QUEN_API const char* quen_error_message(int code);
 
 /* ---- Memory and buffers ---- */
 
-/* Where a context's memory comes from. alloc returns null when none is left; free receives what
- * alloc returned. Both are called on the thread that calls into the context. A null
+/* Where a context's memory comes from. alloc returns null when none is left, else memory aligned
+ * as malloc's is (for any standard type; the library places what needs more inside larger
+ * blocks itself); free receives what alloc returned. Both are called on the thread that calls into the context. A null
  * quen_allocator pointer means malloc and free. */
 typedef struct quen_allocator {
   void* (*alloc)(void* opaque, size_t size);

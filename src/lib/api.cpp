@@ -3,6 +3,7 @@
 // messages. No C++ exception leaves a function here. Relies on the stream codec
 // (lib/stream_codec.h) and the archive container (lib/archive.h), through the handles of
 // lib/api.h.
+#include <cstddef>
 #include <new>
 
 #include "lib/api.h"
@@ -31,8 +32,10 @@ int Guarded(Body body) {
   }
 }
 
+// The handles hold no over-aligned member: the allocator's alignment (malloc's) suffices.
 template <typename T, typename... Args>
 T* NewIn(const Allocator& a, Args&&... args) {
+  static_assert(alignof(T) <= alignof(std::max_align_t), "a handle needs aligned placement");
   void* memory = a.Allocate(sizeof(T));
   if (memory == nullptr) return nullptr;
   try {
