@@ -101,6 +101,7 @@ size_t CopyOut(quen_out_buffer& out, const uint8_t* bytes, size_t count) {
 // The coder's drain: into the caller's output while it has room, the rest held.
 void DrainCoded(void* opaque, const uint8_t* bytes, size_t count) {
   StreamEncoder& e = *static_cast<StreamEncoder*>(opaque);
+  e.progress.coded += count;
   size_t n = Unread(e.pending) == 0 ? CopyOut(*e.out, bytes, count) : 0;
   if (n == count) return;
   if (Reserve(e.pending, count - n, e.allocator) != QUEN_OK) {
@@ -123,6 +124,8 @@ int MakeEncoderContext(StreamEncoder& e) {
     e.context = CreateEncoder(e.blockSize, e.allocator);
     if (e.context == nullptr) return QUEN_ERROR_MEMORY;
   }
+  e.progress.encoding = true;
+  e.progress.coder = &e.context->rc;
   e.context->progress = ForwardProgress(e.progress);
   return QUEN_OK;
 }
@@ -203,17 +206,52 @@ void ReleaseEncoder(StreamEncoder& e) {
 
 namespace {
 
-void ForwardReport(void* opaque, int64_t block, ProgressPhase phase) {
-  const ProgressSink& sink = *static_cast<const ProgressSink*>(opaque);
-  sink.fn(sink.opaque, static_cast<uint64_t>(block), static_cast<int>(phase));
+// The coded bytes of the stream so far. Packing: those drained and those in the coder's buffer
+// (the context's coder, which codes the stream whose marks are reported; a stream coded ahead
+// brings its buffered bytes only when its turn comes). Unpacking: those the coder has read.
+uint64_t CodedSoFar(const ProgressSink& sink) {
+  uint64_t at = sink.coded;
+  if (sink.coder != nullptr && sink.encoding) {
+    at += static_cast<uint64_t>(sink.coder->out - sink.coder->outBegin);
+  } else if (sink.coder != nullptr && sink.inputAt != nullptr) {
+    at = sink.inputBaseOffset + (sink.inputBase != nullptr ? *sink.inputBase : 0) +
+         static_cast<uint64_t>(sink.coder->in - sink.inputAt);
+  }
+  return at >= sink.codedBase ? at - sink.codedBase : 0;
+}
+
+void ForwardReport(void* opaque, int64_t block, ProgressPhase phase, int32_t length) {
+  ProgressSink& sink = *static_cast<ProgressSink*>(opaque);
+  if (sink.fn != nullptr) sink.fn(sink.opaque, static_cast<uint64_t>(block), static_cast<int>(phase));
+  if (sink.bytesFn == nullptr) return;
+  // A stream's first report: packing counts afresh from there (the coder's buffer is empty
+  // between streams, so what it holds then is this stream's).
+  if (block == 0 && phase != kPhaseSorted) {
+    sink.plain = 0;
+    if (sink.encoding) sink.codedBase = sink.coded;
+  }
+  if (phase != kPhaseSorted) sink.plain += static_cast<uint64_t>(length);
+  const uint64_t coded = CodedSoFar(sink);
+  // Packing reads the file and writes coded bytes; unpacking the other way round.
+  sink.bytesFn(sink.bytesOpaque, static_cast<uint64_t>(block), static_cast<int>(phase),
+               sink.encoding ? sink.plain : coded, sink.encoding ? coded : sink.plain);
 }
 
 }  // namespace
 
+void SetCodedInput(ProgressSink& sink, const RangeCoder& coder, const uint8_t* at, uint64_t base,
+                   const uint64_t* moving, uint64_t start) {
+  sink.coder = &coder;
+  sink.inputAt = at;
+  sink.inputBaseOffset = base;
+  sink.inputBase = moving;
+  sink.codedBase = start;
+}
+
 Progress ForwardProgress(const ProgressSink& sink) {
   Progress p;
-  if (sink.fn != nullptr) {
-    p.fn = ForwardReport;
+  if (sink.fn != nullptr || sink.bytesFn != nullptr) {
+    p.sized = ForwardReport;
     p.opaque = const_cast<ProgressSink*>(&sink);
   }
   return p;
@@ -267,6 +305,7 @@ int TryBlock(StreamDecoder& d, const uint8_t* bytes, size_t count, bool inputEnd
   DecoderContext& c = *d.context;
   d.atBlockStart = c.rc;
   SetDecoderInput(c, bytes, count, inputEnds, nullptr, nullptr);
+  SetCodedInput(d.progress, c.rc, bytes, d.codedUsed, nullptr, 0);
   const int32_t n = DecodeBlock(c, d.walk);
   if (n == kDecodeNeedInput) {
     c.rc = d.atBlockStart;
@@ -274,6 +313,7 @@ int TryBlock(StreamDecoder& d, const uint8_t* bytes, size_t count, bool inputEnd
   }
   *used = static_cast<size_t>(c.rc.in - bytes);
   d.blockBytes = std::max(d.blockBytes, *used);
+  d.codedUsed += *used;
   if (n == kDecodeInternalError) return QUEN_ERROR_INTERNAL;
   if (n < 0 || c.rc.pastEnd) {
     d.damage = c.rc.status;
@@ -381,6 +421,7 @@ int DecodeStream(StreamDecoder& d, quen_out_buffer& out, quen_in_buffer& in, boo
     d.started = true;
     d.finished = false;
     d.nextAttempt = d.blockBytes = 0;
+    d.codedUsed = 0;
     d.blockLength = d.blockPos = 0;
   }
   for (;;) {
