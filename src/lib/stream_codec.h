@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/bound.h"
 #include "lib/context.h"
 #include "lib/parallel.h"
 #include "quen.h"
@@ -37,9 +38,6 @@ void SetCodedInput(ProgressSink& sink, const RangeCoder& coder, const uint8_t* a
 // sink has no function.
 Progress ForwardProgress(const ProgressSink& sink);
 
-// The most bytes a stream of inputSize bytes in blocks of blockSize (1..kMaxBlockSize) can
-// take, or 0 when that is past 2^64 - 1. The derivation is at its definition.
-uint64_t CodedBound(uint64_t inputSize, int32_t blockSize);
 
 // Bytes waiting to be handed to the caller: [data + pos, data + size).
 struct PendingBytes {
