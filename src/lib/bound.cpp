@@ -29,7 +29,9 @@ using namespace coded_bound;
 //   log2(5/2) + log2(1024/511) bits.
 
 // Bit length of v: 0 for 0, b for 2^(b-1) <= v < 2^b.
-uint64_t BitLength(uint64_t v) { return v == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(v)); }
+uint64_t BitLength(uint64_t v) {
+  return v == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(v));
+}
 
 // A number of bit length b <= 3 takes one prefix decision and a small symbol; a longer one
 // b - 2 prefix decisions and b - 1 low bits. Non-decreasing in b.
