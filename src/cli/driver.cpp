@@ -155,7 +155,7 @@ int Pack(int argc, char** argv) {
   // Workers beside the encoder as far as memory and the cap allow; one thread codes on this one.
   threads = ThreadsWithinMemory(threads, alone + first - worker + kArchiveBufferSize, worker,
                                 memoryLimit);
-  quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, threads > 1 ? static_cast<uint64_t>(threads) : 0);
+  quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, WorkerThreads(threads));
   if (quen_encoder_prepare(encoder) != QUEN_OK ||
       (writer = quen_writer_create(encoder, static_cast<unsigned>(files))) == nullptr) {
     FailArchive(&output, "\nNot enough memory");
