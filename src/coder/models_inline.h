@@ -51,10 +51,10 @@ static inline Tables Select(ModelSet& m, SymbolRecord& r, int32_t flag) {
 
 // Halves the counts of a table whose total reached 4096 (rare, out of line).
 [[gnu::cold, gnu::noinline]] void HalveFreq(FreqTable& table);
-// Raises status in rc, sets n to 0 and returns 0 (damaged input, out of line). It takes the
-// coder, not the working copy of its state: a working copy whose address went to a call could
-// no longer live in registers.
-[[gnu::cold, gnu::noinline]] uint8_t Damaged(RangeCoder& rc, Status status, int32_t& n);
+// Raises status in rc and returns 0 (damaged input, out of line). It takes the coder, not the
+// working copy of its state, and leaves the decoded number to the caller: a working copy or a
+// number whose address went to a call could no longer live in registers.
+[[gnu::cold, gnu::noinline]] uint8_t Damaged(RangeCoder& rc, Status status);
 
 [[gnu::always_inline]]
 static inline void Update(FreqTable& table, int32_t k, uint32_t shift) {
@@ -147,7 +147,10 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
     if (!more) break;
     ++j;
     // SAFETY: the next prefix entry and the lowBits row must exist (j <= 27 < 32).
-    if (__builtin_expect(j + 3 > kMaxBits, 0)) return Damaged(*st.io, kStatusBadPrefix, n);
+    if (__builtin_expect(j + 3 > kMaxBits, 0)) {
+      n = 0;
+      return Damaged(*st.io, kStatusBadPrefix);
+    }
   }
   const int32_t b = j + 3;
   if (b == 3) {
@@ -170,7 +173,8 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
       // still coded so that the interval stays valid (range was divided above) and any
       // decoding that follows ends, however meaningless.
       CodeSmall<true>(st, t, ends[7], 8);
-      return Damaged(*st.io, kStatusBadSmallSymbol, n);
+      n = 0;
+      return Damaged(*st.io, kStatusBadSmallSymbol);
     }
     const int32_t k = below + 1;
     const uint32_t cum = ends[below];
@@ -218,7 +222,7 @@ static inline int32_t Decode(RcState& st, ModelSet& m, int32_t symbol, int32_t f
   const uint32_t avg = (static_cast<uint32_t>(r.bitAvg) + b) >> 1;
   // SAFETY: bitAvg selects one of 28 shared rows; a sound stream never goes beyond 27.
   if (__builtin_expect(avg > kMaxBitAvg, 0)) {
-    Damaged(*st.io, kStatusBadPrefix, n);
+    Damaged(*st.io, kStatusBadPrefix);
     return 0;
   }
   r.bitAvg = static_cast<uint8_t>(avg);
