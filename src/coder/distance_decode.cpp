@@ -237,8 +237,11 @@ template <bool kWide>
   // base + 1), so it becomes the front, and the entry then behind it is either the third entry
   // or the value just put back, at base + 1, whichever position is smaller. Reading them ahead
   // keeps the reinsertion's stores off the way to the next number's context.
+  // The next number's first prefix probability is read the same way, for both flags, as soon
+  // as the number before it has adapted its own, and its flag picks one.
   uint8_t a = queueValue[0];
   int32_t end = m.listCount > 1 ? queuePending[1] : n;
+  number_code::FirstProbabilities first = number_code::ReadFirstProbabilities(m, a);
   while (pos < n) {
     // SAFETY: end > pos holds by the strict order of the queue; a run must not pass the block.
     if (end > n) return Damaged(*st.io, kStatusBadRun);
@@ -247,7 +250,9 @@ template <bool kWide>
     pos = end;
     const uint8_t nextValue = queueValue[1];
     const int32_t third = queuePending[2];
-    const int32_t d = number_code::Decode<true>(st, m, a, flag);
+    const int32_t d =
+        number_code::Decode<true>(st, m, a, flag, number_code::PickFirst(first, flag));
+    first = number_code::ReadFirstProbabilities(m, nextValue);
     if (st.io->status != kStatusOk) return -1;
     // SAFETY: a sound distance never reaches past the block end, so pos + d cannot overflow.
     if (d > n - pos) return Damaged(*st.io, kStatusBadRun);
