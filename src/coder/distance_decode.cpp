@@ -237,6 +237,7 @@ template <bool kWide>
   // base + 1), so it becomes the front, and the entry then behind it is either the third entry
   // or the value just put back, at base + 1, whichever position is smaller. Reading them ahead
   // keeps the reinsertion's stores off the way to the next number's context.
+  //
   // The next number's first prefix probability is read the same way, for both flags, as soon
   // as the number before it has adapted its own, and its flag picks one.
   uint8_t a = queueValue[0];

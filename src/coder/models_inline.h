@@ -223,7 +223,8 @@ static inline void Encode(State& st, ModelSet& m, int32_t n, int32_t symbol, int
 // The first prefix probability of the number in context (symbol, flag) without a load whose
 // address waits for the flag: both flags' probabilities are read, the flag picks one. The
 // distance decoder reads them while the flag of the next number still depends on the number
-// being decoded. They are current until the next number of the same context is decoded.
+// being decoded. They hold until the next number is decoded (any number may adapt the shared
+// row they come from).
 struct FirstProbabilities {
   uint32_t ofFlag[2];
 };
