@@ -124,7 +124,9 @@ inline uint8_t* EncoderText(EncoderContext& context) { return context.block.buff
 enum EncodeResult {
   kEncodeOk = 0,
   kEncodeInternalError = -3,
-  kEncodeStopped = -4,  // PackStreams (parallel.h): the caller asked to stop
+  kEncodeStopped = -4,     // the pack driver (pack.h): the caller asked to stop
+  kEncodePaused = -5,      // the pack driver: every input byte at hand is taken
+  kEncodeNeedOutput = -6,  // the pack driver: coded bytes wait for the caller's output room
 };
 // Codes the block EncoderText[0..n-1] (0 <= n <= blockSize); n = 0 ends the stored file and
 // drains every coded byte. kEncodeInternalError: an invariant broke (context.failure says

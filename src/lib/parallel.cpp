@@ -46,7 +46,9 @@ constexpr size_t kHeldBytes = size_t{32} << 20;
 // reach the caller's drain in the same pieces.
 constexpr size_t kAheadOutputBytes = size_t{1} << 16;
 
-enum SlotState { kSlotFree, kSlotQueued, kSlotModelling, kSlotDone, kSlotCoding };
+// kSlotFilling: the caller's thread is reading a block into it (pushed input may leave it so
+// between calls).
+enum SlotState { kSlotFree, kSlotFilling, kSlotQueued, kSlotModelling, kSlotDone, kSlotCoding };
 
 struct Slot {
   BlockEncoder block;
@@ -102,6 +104,21 @@ struct StreamInfo {
   const InternalCheck* failure = nullptr;  // of a block coded ahead: no more are
 };
 
+// The serial stage's place among the streams: the stream begun last, and whether it has a
+// coded stream.
+struct Turn {
+  int64_t stream = -1;
+  bool coded = false;
+};
+
+// PackStreams' progress on the caller's thread. Streams [p.turnStream, opened) are tracked.
+struct Run {
+  int64_t opened = 0;    // streams made current by next
+  bool reading = false;  // the stream opened last has more blocks
+  bool allRead = false;
+  Turn turn;
+};
+
 }  // namespace
 
 struct PackPipeline {
@@ -130,6 +147,12 @@ struct PackPipeline {
   bool halt = false;              // a run is stopping: workers take no more work of it
   bool stop = false;
   int64_t serialNanoseconds = 0;  // the caller's thread only
+  // The run in progress, the caller's thread's alone: it lasts across calls when the input is
+  // pushed (a run paused for input or output goes on at the next call).
+  bool running = false;
+  Run run;
+  Slot* filling = nullptr;        // the block being read, filled bytes of it so far
+  int32_t filled = 0;
 };
 
 namespace {
@@ -453,22 +476,8 @@ void Quiesce(PackPipeline& p) {
   for (int32_t i = 0; i < p.streamCount; ++i) p.streams[i] = StreamInfo{};
   p.heldBytes = 0;
   p.turnStream = 0;
+  p.halt = false;
 }
-
-// The serial stage's place among the streams: the stream begun last, and whether it has a
-// coded stream.
-struct Turn {
-  int64_t stream = -1;
-  bool coded = false;
-};
-
-// PackStreams' progress on the caller's thread. Streams [p.turnStream, opened) are tracked.
-struct Run {
-  int64_t opened = 0;    // streams made current by next
-  bool reading = false;  // the stream opened last has more blocks
-  bool allRead = false;
-  Turn turn;
-};
 
 // Hands what a stream coded ahead held to the caller, in order, and moves its coder's state
 // into the context's coder, the bytes not yet drained with it. Called with the lock held, the
@@ -571,9 +580,12 @@ bool MayRead(const PackPipeline& p, const Run& run) {
 
 // One step of the serial stage of the stream whose turn it is: its begin, its next block, or
 // its end. Waits for the workers when none is possible and mayRead is false or reading cannot
-// go on either. *allDone: every stream has ended.
+// go on either; without mayWait it returns kEncodePaused instead of waiting.
+// kEncodeNeedOutput before any step while the source's output is blocked. *allDone: every
+// stream has ended.
 EncodeResult CallerStep(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run,
-                        bool mayRead, bool* allDone) {
+                        bool mayRead, bool mayWait, bool* allDone) {
+  if (source.blocked != nullptr && source.blocked(source.opaque)) return kEncodeNeedOutput;
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
     if (p.turnStream == run.opened) {
@@ -601,6 +613,7 @@ EncodeResult CallerStep(PackPipeline& p, EncoderContext& c, const PackSource& so
       }
       if (mayRead && MayRead(p, run)) return kEncodeOk;
     }
+    if (!mayWait) return kEncodePaused;
     p.done.wait(lock);
   }
 }
@@ -620,36 +633,51 @@ EncodeResult OpenNext(PackPipeline& p, EncoderContext& c, const PackSource& sour
   if (!atItsTurn) return kEncodeOk;
   bool allDone = false;
   while (p.turnStream < run.opened - 1) {
-    EncodeResult r = CallerStep(p, c, source, run, false, &allDone);
+    EncodeResult r = CallerStep(p, c, source, run, false, true, &allDone);
     if (r != kEncodeOk) return r;
   }
   std::unique_lock<std::mutex> lock(p.mutex);
   return BeginTurn(p, c, source, run, lock);
 }
 
-// Reads blocks into the free slots, across the ends of files, and queues them in order.
+// Reads blocks into the free slots, across the ends of files, and queues them in order. A
+// block is read on until it is full, read gives 0 (the file's end) or says it was the last;
+// kEncodePaused when read has no bytes at hand (the block stays open for the next call).
 EncodeResult ReadAhead(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run) {
   for (;;) {
-    Slot* slot = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(p.mutex);
-      if (!MayRead(p, run)) return kEncodeOk;
-      for (int32_t i = 0; slot == nullptr; ++i) {
-        if (p.slots[i].state == kSlotFree) slot = &p.slots[i];
+    Slot* slot = p.filling;
+    if (slot == nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (!MayRead(p, run)) return kEncodeOk;
+        for (int32_t i = 0; slot == nullptr; ++i) {
+          if (p.slots[i].state == kSlotFree) slot = &p.slots[i];
+        }
       }
-    }
-    if (!run.reading) {
-      EncodeResult r = OpenNext(p, c, source, run);
-      if (r != kEncodeOk || run.allRead) return r;
-      continue;  // the turn may have taken the free slot's place
+      if (!run.reading) {
+        EncodeResult r = OpenNext(p, c, source, run);
+        if (r != kEncodeOk || run.allRead) return r;
+        continue;  // the turn may have taken the free slot's place
+      }
+      {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        slot->state = kSlotFilling;
+      }
+      p.filling = slot;
+      p.filled = 0;
     }
     bool last = false;
-    slot->n = source.read(source.opaque, slot->block.buffers.Text(), p.blockSize, &last);
-    if (QUEN_CHECK_FAILS(slot->n >= 0 && slot->n <= p.blockSize, "PackStreams", __FILE__,
-                         __LINE__, c.failure)) {
+    const int32_t room = p.blockSize - p.filled;
+    const int32_t got = source.read(source.opaque, slot->block.buffers.Text() + p.filled, room, &last);
+    if (got == kReadPause && !last) return kEncodePaused;
+    if (QUEN_CHECK_FAILS(got >= 0 && got <= room, "PackStreams", __FILE__, __LINE__, c.failure)) {
       return kEncodeInternalError;
     }
-    run.reading = !last && slot->n > 0;
+    p.filled += got;
+    if (got > 0 && !last && p.filled < p.blockSize) continue;
+    p.filling = nullptr;
+    slot->n = p.filled;
+    run.reading = !last && got > 0;
     std::lock_guard<std::mutex> lock(p.mutex);
     StreamInfo& info = InfoOf(p, run.opened - 1);
     info.readDone = !run.reading;
@@ -659,6 +687,8 @@ EncodeResult ReadAhead(PackPipeline& p, EncoderContext& c, const PackSource& sou
       slot->state = kSlotQueued;
       p.queue[p.queueTo++ % p.slotCount] = static_cast<int32_t>(slot - p.slots);
       p.work.notify_one();
+    } else {
+      slot->state = kSlotFree;
     }
   }
 }
@@ -666,22 +696,46 @@ EncodeResult ReadAhead(PackPipeline& p, EncoderContext& c, const PackSource& sou
 }  // namespace
 
 EncodeResult PackStreams(PackPipeline& p, EncoderContext& c, const PackSource& source) {
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    p.halt = false;
-  }
-  Run run;
   EncodeResult result = kEncodeOk;
-  if (QUEN_CHECK_FAILS(c.outputCapacity == kAheadOutputBytes, "PackStreams", __FILE__, __LINE__,
-                       c.failure)) {
-    result = kEncodeInternalError;
+  if (!p.running) {
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      p.halt = false;
+    }
+    p.running = true;
+    p.run = Run{};
+    p.filling = nullptr;
+    p.filled = 0;
+    if (QUEN_CHECK_FAILS(c.outputCapacity == kAheadOutputBytes, "PackStreams", __FILE__,
+                         __LINE__, c.failure)) {
+      result = kEncodeInternalError;
+    }
   }
+  Run& run = p.run;
   for (bool allDone = false; result == kEncodeOk && !allDone;) {
     result = ReadAhead(p, c, source, run);
-    if (result == kEncodeOk) result = CallerStep(p, c, source, run, true, &allDone);
+    if (result == kEncodeOk) {
+      result = CallerStep(p, c, source, run, true, true, &allDone);
+    } else if (result == kEncodePaused) {
+      // No input at hand: hand on what the workers finished, without waiting for more.
+      while (!allDone && (result = CallerStep(p, c, source, run, false, false, &allDone)) ==
+                             kEncodeOk) {
+      }
+      if (result == kEncodeOk) result = kEncodePaused;
+    }
   }
+  if (result == kEncodePaused || result == kEncodeNeedOutput) return result;
   Quiesce(p);
+  p.running = false;
+  p.filling = nullptr;
   return result;
+}
+
+void AbandonPackStreams(PackPipeline& p) {
+  if (!p.running) return;
+  Quiesce(p);
+  p.running = false;
+  p.filling = nullptr;
 }
 
 namespace {

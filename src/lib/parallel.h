@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "lib/context.h"
+#include "lib/pack.h"
 
 struct PackPipeline;
 
@@ -36,10 +37,6 @@ double PipelineSerialSeconds(const PackPipeline& pipeline);
 void SetPipelineHeldBound(PackPipeline& pipeline, size_t bytes);
 size_t PipelineHeldPeak(PackPipeline& pipeline);
 
-// Reads the next block into into[0..max-1]; returns its length, 0 at the end of the file. Sets
-// *last when no block is to be read after this one (a read error).
-using ReadBlockFn = int32_t (*)(void* opaque, uint8_t* into, int32_t max, bool* last);
-
 // Codes one stored file read through read into context's coder, ending with the block of length
 // 0 and draining every byte: the same calls to the drain and the progress as BeginEncodeStream
 // and EncodeBlock on every block. kEncodeInternalError: an invariant broke (context.failure says
@@ -47,27 +44,19 @@ using ReadBlockFn = int32_t (*)(void* opaque, uint8_t* into, int32_t max, bool* 
 EncodeResult PackStream(PackPipeline& pipeline, EncoderContext& context, ReadBlockFn read,
                         void* opaque);
 
-// Several files one after the other, each its own stream (streams count from 0). Blocks of later
-// files are read and sorted while earlier ones are still coded, and a worker codes a later
-// file's blocks on that stream's own coder ahead of its turn, its coded bytes and marks held
-// (bounded, see SetPipelineHeldBound) until the turn comes; so the files' serial stages run side
-// by side. The coded bytes still leave in stream order, marks come in order, and no more blocks
-// are held than the pipeline has workers. All calls come on the caller's thread.
-struct PackSource {
-  ReadBlockFn read;                       // the next block of the file made current by next
-  // Makes the next file current; false when none is left. *atItsTurn (false on entry): the file
-  // may not be opened or read ahead (a pipe), so its begin comes before its first read.
-  bool (*next)(void* opaque, bool* atItsTurn);
-  // The stream's turn in the serial stage, before any of its bytes: true when it is coded (its
-  // blocks, then its end), false when it is not (then it must have read no block).
-  bool (*begin)(void* opaque, int64_t stream);
-  // After the stream's last byte is drained (or its turn, when not coded); false stops the run.
-  bool (*end)(void* opaque, int64_t stream);
-  void* opaque;
-};
+// Several files one after the other, each its own stream (streams count from 0), the workers'
+// form of RunPack (lib/pack.h). Blocks of later files are read and sorted while earlier ones are
+// still coded, and a worker codes a later file's blocks on that stream's own coder ahead of its
+// turn, its coded bytes and marks held (bounded, see SetPipelineHeldBound) until the turn comes;
+// so the files' serial stages run side by side. The coded bytes still leave in stream order,
+// marks come in order, and no more blocks are held than the pipeline has workers. All calls come
+// on the caller's thread.
 // kEncodeOk after every stream's end, kEncodeStopped when an end said stop (no later stream was
-// begun), kEncodeInternalError as for PackStream.
+// begun), kEncodeInternalError as for PackStream; kEncodePaused and kEncodeNeedOutput leave the
+// run open, to go on at the next call with the same source.
 EncodeResult PackStreams(PackPipeline& pipeline, EncoderContext& context, const PackSource& source);
+// Ends an open run: no block is left on a worker and what was coded of it is dropped.
+void AbandonPackStreams(PackPipeline& pipeline);
 
 // Unpacking a stored file with the inverse walks on worker threads: the caller's thread decodes
 // block after block, each into a free set of block buffers, while the workers walk the blocks

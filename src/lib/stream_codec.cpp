@@ -127,22 +127,36 @@ int MakeEncoderContext(StreamEncoder& e) {
   return QUEN_OK;
 }
 
-int StartEncoding(StreamEncoder& e) {
-  if (int r = MakeEncoderContext(e)) return r;
-  SetEncoderOutput(*e.context, DrainCoded, &e);
-  BeginEncodeStream(*e.context);
-  e.started = true;
-  e.ended = false;
-  e.filled = 0;
-  return QUEN_OK;
+// The caller's buffers as the pack driver's one file: read takes what in holds (pausing while
+// more may come), and coding waits while coded bytes are pending for the caller's output.
+int32_t ReadPushed(void* opaque, uint8_t* into, int32_t max, bool*) {
+  StreamEncoder& e = *static_cast<StreamEncoder*>(opaque);
+  quen_in_buffer& in = *e.in;
+  const size_t n = std::min(in.size - in.pos, static_cast<size_t>(max));
+  if (n == 0) return e.end ? 0 : kReadPause;
+  std::memcpy(into, static_cast<const uint8_t*>(in.src) + in.pos, n);
+  in.pos += n;
+  return static_cast<int32_t>(n);
 }
 
-// Codes the block of e.filled bytes (0: the stream's end).
-int CodeBlock(StreamEncoder& e) {
-  if (EncodeBlock(*e.context, e.filled) != kEncodeOk) return QUEN_ERROR_INTERNAL;
-  if (e.filled == 0) e.ended = true;
-  e.filled = 0;
-  return e.error;
+bool NextPushed(void* opaque, bool*) {
+  StreamEncoder& e = *static_cast<StreamEncoder*>(opaque);
+  const bool first = !e.given;
+  e.given = true;
+  return first;
+}
+
+bool TurnPushed(void*, int64_t) { return true; }
+
+bool OutputBlocked(void* opaque) { return Unread(static_cast<StreamEncoder*>(opaque)->pending) > 0; }
+
+int StartEncoding(StreamEncoder& e) {
+  if (int r = PrepareEncoder(e)) return r;
+  SetEncoderOutput(*e.context, DrainCoded, &e);
+  e.started = true;
+  e.ended = false;
+  e.given = false;
+  return QUEN_OK;
 }
 
 }  // namespace
@@ -164,6 +178,9 @@ int EncodeStream(StreamEncoder& e, quen_out_buffer& out, quen_in_buffer& in, boo
   if (e.error != QUEN_OK) return e.error;
   if (!e.started && (e.error = StartEncoding(e)) != QUEN_OK) return e.error;
   e.out = &out;
+  e.in = &in;
+  e.end = end;
+  const PackSource source{ReadPushed, NextPushed, TurnPushed, TurnPushed, &e, OutputBlocked};
   for (;;) {
     e.pending.pos += CopyOut(out, e.pending.data + e.pending.pos, Unread(e.pending));
     if (Unread(e.pending) > 0) return QUEN_NEED_OUTPUT;
@@ -171,24 +188,17 @@ int EncodeStream(StreamEncoder& e, quen_out_buffer& out, quen_in_buffer& in, boo
       e.started = false;
       return QUEN_STREAM_END;
     }
-    const size_t room = static_cast<size_t>(e.blockSize - e.filled);
-    const size_t take = std::min(room, in.size - in.pos);
-    if (take > 0) {
-      std::memcpy(EncoderText(*e.context) + e.filled, static_cast<const uint8_t*>(in.src) + in.pos,
-                  take);
-      e.filled += static_cast<int32_t>(take);
-      in.pos += take;
-    }
-    // A full block is coded at once; a short one only as the last.
-    if (e.filled < e.blockSize && !end) return QUEN_OK;
-    if ((e.error = CodeBlock(e)) != QUEN_OK) return e.error;
-    // A full last block is followed by the block of length 0 on the next round.
+    const EncodeResult r = RunPack(*e.context, e.pipeline, e.run, source);
+    if (e.error != QUEN_OK) return e.error;  // the drain ran out of memory
+    if (r == kEncodePaused) return QUEN_OK;  // all of in is taken
+    if (r == kEncodeOk) e.ended = true;
+    if (r != kEncodeOk && r != kEncodeNeedOutput) return e.error = QUEN_ERROR_INTERNAL;
   }
 }
 
 void ResetEncoder(StreamEncoder& e) {
-  e.started = e.ended = false;
-  e.filled = 0;
+  AbandonPack(e.pipeline, e.run);
+  e.started = e.ended = e.given = false;
   e.error = QUEN_OK;
   Clear(e.pending);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "lib/context.h"
+#include "lib/pack.h"
 #include "lib/parallel.h"
 #include "quen.h"
 
@@ -39,10 +40,13 @@ struct StreamEncoder {
   Allocator allocator;
   bool started = false;               // a stream is in progress
   bool ended = false;                 // its last block is coded; what is pending ends it
-  int32_t filled = 0;                 // bytes of the current block in the context's text
+  bool given = false;                 // the pack driver has made the stream current
   int error = QUEN_OK;                // sticky until reset
   PendingBytes pending;               // coded bytes the caller's output had no room for
   quen_out_buffer* out = nullptr;     // the caller's output, during a call
+  quen_in_buffer* in = nullptr;       // the caller's input, during a call
+  bool end = false;                   // the caller's input ends with in
+  SerialRun run;                      // the pack driver's run without workers
   uint64_t threads = 0;               // worker threads for the packing calls; 0: none
   ProgressSink progress;
   PackPipeline* pipeline = nullptr;   // made for pipelineBlockSize and threads, kept for reuse

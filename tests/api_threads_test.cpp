@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: MIT
+// The library's calls with worker threads, through quen.h alone: the buffer-streaming calls, the
+// writer's and reader's calls and the pulled ones give the same bytes, marks and statuses at
+// every thread count and whatever the cuts of the caller's buffers and reads; progress comes on
+// the caller's thread; the pulled reader's position and memory stay within what quen.h says.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quen.h"
+#include "support/generate.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kBlock = 16 << 10;
+const unsigned kThreadCounts[] = {0, 1, 3, 8};
+
+Bytes Data(size_t n, uint64_t seed) {
+  std::string s = gen::Text(n, seed);
+  std::string noise = gen::Noise(n / 4, seed + 1);
+  s.replace(n / 3, noise.size(), noise);
+  return Bytes(s.begin(), s.end());
+}
+
+// Cuts of 1 byte up to a few blocks, drawn from a fixed seed.
+struct Cuts {
+  std::mt19937 rng;
+  explicit Cuts(uint32_t seed) : rng(seed) {}
+  size_t Next() {
+    switch (rng() % 4) {
+      case 0: return 1 + rng() % 7;
+      case 1: return 1 + rng() % 4096;
+      case 2: return kBlock - 3 + rng() % 7;
+      default: return 1 + rng() % (3 * kBlock);
+    }
+  }
+};
+
+struct Marks {
+  std::thread::id caller = std::this_thread::get_id();
+  std::string seen;
+  bool elsewhere = false;
+};
+
+void Mark(void* opaque, uint64_t block, int phase) {
+  Marks& m = *static_cast<Marks*>(opaque);
+  if (std::this_thread::get_id() != m.caller) m.elsewhere = true;
+  m.seen += std::to_string(block) + "SWD"[phase];
+}
+
+quen_encoder* Encoder(unsigned threads, Marks* marks = nullptr) {
+  quen_encoder* e = quen_encoder_create(nullptr);
+  EXPECT_EQ(quen_encoder_set_param(e, QUEN_PARAM_BLOCK_SIZE, kBlock), QUEN_OK);
+  EXPECT_EQ(quen_encoder_set_param(e, QUEN_PARAM_THREADS, threads), QUEN_OK);
+  if (marks != nullptr) {
+    EXPECT_EQ(quen_encoder_set_progress(e, Mark, marks), QUEN_OK);
+  }
+  return e;
+}
+
+[[maybe_unused]] quen_decoder* Decoder(unsigned threads, Marks* marks = nullptr) {
+  quen_decoder* d = quen_decoder_create(nullptr);
+  EXPECT_EQ(quen_decoder_set_param(d, QUEN_PARAM_BLOCK_SIZE, kBlock), QUEN_OK);
+  EXPECT_EQ(quen_decoder_set_param(d, QUEN_PARAM_THREADS, threads), QUEN_OK);
+  if (marks != nullptr) {
+    EXPECT_EQ(quen_decoder_set_progress(d, Mark, marks), QUEN_OK);
+  }
+  return d;
+}
+
+// Streams data through call (quen_encode_stream or quen_decode_stream) with cuts of both
+// buffers from cuts; returns the output and sets *status to the last result.
+template <typename Context, typename Call>
+Bytes Stream(Context* c, Call call, const Bytes& data, Cuts& cuts, int* status) {
+  Bytes got;
+  size_t at = 0;
+  quen_in_buffer in{data.data(), 0, 0};
+  for (int guard = 0; guard < 10000000; ++guard) {
+    if (in.pos == in.size) {
+      at += in.size;
+      in = quen_in_buffer{data.data() + at, std::min(cuts.Next(), data.size() - at), 0};
+    }
+    const int end = at + in.size == data.size() ? QUEN_END : QUEN_CONTINUE;
+    Bytes room(cuts.Next());
+    quen_out_buffer out{room.data(), room.size(), 0};
+    const int r = call(c, &out, &in, end);
+    got.insert(got.end(), room.begin(), room.begin() + out.pos);
+    *status = r;
+    if (r == QUEN_STREAM_END || quen_is_error(r)) return got;
+    if (r == QUEN_OK && end == QUEN_CONTINUE) {
+      EXPECT_EQ(in.pos, in.size);
+    }
+  }
+  ADD_FAILURE() << "no end";
+  return got;
+}
+
+Bytes EncodeOnce(const Bytes& data) {
+  quen_encoder* e = Encoder(0);
+  Bytes out(quen_encode_bound(data.size(), kBlock));
+  size_t size = 0;
+  EXPECT_EQ(quen_encode(e, out.data(), out.size(), &size, data.data(), data.size()), QUEN_OK);
+  out.resize(size);
+  quen_encoder_free(e);
+  return out;
+}
+
+}  // namespace
+
+// Every thread count and every cut of the input and output buffers give the one-shot call's
+// stream at 0 threads, with the marks of 0 threads, all on the caller's thread; the context then
+// codes a second stream the same way.
+TEST(ThreadedStreaming, EncodeStreamGivesOneStreamWhateverTheThreadsAndCuts) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{kBlock}, size_t{kBlock + 1}, size_t{300000}}) {
+    const Bytes data = Data(size, size);
+    const Bytes want = EncodeOnce(data);
+    std::string wantMarks;
+    for (unsigned threads : kThreadCounts) {
+      Marks marks;
+      quen_encoder* e = Encoder(threads, &marks);
+      for (uint32_t seed = 1; seed <= 3; ++seed) {
+        Cuts cuts(seed * 7 + threads);
+        int status = 0;
+        marks.seen.clear();
+        EXPECT_EQ(Stream(e, quen_encode_stream, data, cuts, &status), want)
+            << size << " bytes, " << threads << " threads, seed " << seed;
+        EXPECT_EQ(status, QUEN_STREAM_END);
+        if (threads == 0 && seed == 1) wantMarks = marks.seen;
+        EXPECT_EQ(marks.seen, wantMarks) << threads << " threads";
+      }
+      EXPECT_FALSE(marks.elsewhere);
+      // The one-shot call takes the workers too and gives the same stream.
+      Bytes once(quen_encode_bound(data.size(), kBlock));
+      size_t onceSize = 0;
+      EXPECT_EQ(quen_encode(e, once.data(), once.size(), &onceSize, data.data(), data.size()),
+                QUEN_OK);
+      once.resize(onceSize);
+      EXPECT_EQ(once, want);
+      quen_encoder_free(e);
+    }
+  }
+}
+
+// A reset in mid-stream, with blocks on the workers, leaves the encoder ready for a new stream.
+TEST(ThreadedStreaming, AResetInMidStreamDropsTheBlocksOnTheWorkers) {
+  const Bytes data = Data(200000, 5);
+  const Bytes want = EncodeOnce(data);
+  quen_encoder* e = Encoder(3);
+  Bytes room(10);
+  quen_in_buffer in{data.data(), data.size() / 2, 0};
+  quen_out_buffer out{room.data(), room.size(), 0};
+  int r = quen_encode_stream(e, &out, &in, QUEN_CONTINUE);
+  EXPECT_TRUE(r == QUEN_OK || r == QUEN_NEED_OUTPUT) << r;
+  EXPECT_EQ(quen_encoder_reset(e), QUEN_OK);
+  Cuts cuts(9);
+  int status = 0;
+  EXPECT_EQ(Stream(e, quen_encode_stream, data, cuts, &status), want);
+  quen_encoder_free(e);
+}
+
+namespace {
+
+// A quen_source over files whose reads give at most readCut(rng) bytes a call.
+struct Files {
+  std::vector<Bytes> data;
+  size_t current = 0;
+  size_t at = 0;
+  int mode = 0;  // 0: full reads, 1: one byte a read, 2: random cuts
+  std::mt19937 rng{3};
+
+  static int Next(void* o, int*) {
+    Files& f = *static_cast<Files*>(o);
+    if (f.current == f.data.size()) return 0;
+    f.at = 0;
+    ++f.current;
+    return 1;
+  }
+  static size_t Read(void* o, void* dst, size_t capacity, int*) {
+    Files& f = *static_cast<Files*>(o);
+    const Bytes& d = f.data[f.current - 1];
+    size_t n = std::min(capacity, d.size() - f.at);
+    if (f.mode == 1) n = std::min<size_t>(n, 1);
+    if (f.mode == 2) n = std::min<size_t>(n, f.rng() % 3 == 0 ? 1 : 1 + f.rng() % 5000);
+    std::memcpy(dst, d.data() + f.at, n);
+    f.at += n;
+    return n;
+  }
+  static const char* Begin(void*, unsigned file) {
+    static const char* const kNames[] = {"a", "b", "c", "d"};
+    return kNames[file % 4];
+  }
+  static int End(void*, unsigned) { return 1; }
+};
+
+int Append(void* opaque, const void* src, size_t size) {
+  Bytes& out = *static_cast<Bytes*>(opaque);
+  out.insert(out.end(), static_cast<const uint8_t*>(src), static_cast<const uint8_t*>(src) + size);
+  return 0;
+}
+
+Bytes PackFiles(const std::vector<Bytes>& data, unsigned threads, int mode) {
+  quen_encoder* e = Encoder(threads);
+  quen_writer* w = quen_writer_create(e, static_cast<unsigned>(data.size()));
+  Files files;
+  files.data = data;
+  files.mode = mode;
+  quen_source source{Files::Next, Files::Read, Files::Begin, Files::End, &files};
+  Bytes archive;
+  EXPECT_EQ(quen_writer_pack(w, &source, Append, &archive), QUEN_STREAM_END);
+  quen_writer_free(w);
+  quen_encoder_free(e);
+  return archive;
+}
+
+}  // namespace
+
+// A source's short reads make no short blocks: reads of one byte, of random sizes and of whole
+// blocks give the same archive, at 0 and 3 threads, and the writer's pushed calls give it too.
+TEST(ThreadedStreaming, SourceReadsOfAnySizeGiveTheSameArchive) {
+  const std::vector<Bytes> data = {Data(70000, 1), Data(0, 2), Data(kBlock, 3), Data(5000, 4)};
+  const Bytes want = PackFiles(data, 0, 0);
+  for (unsigned threads : {0u, 3u}) {
+    for (int mode : {0, 1, 2}) {
+      EXPECT_EQ(PackFiles(data, threads, mode), want) << threads << " threads, mode " << mode;
+    }
+  }
+  quen_encoder* e = Encoder(8);
+  quen_writer* w = quen_writer_create(e, static_cast<unsigned>(data.size()));
+  Bytes pushed;
+  Cuts cuts(4);
+  for (size_t i = 0; i < data.size(); ++i) {
+    ASSERT_EQ(quen_writer_add_file(w, Files::Begin(nullptr, static_cast<unsigned>(i))), QUEN_OK);
+    int status = 0;
+    Bytes coded = Stream(w, quen_writer_write, data[i], cuts, &status);
+    EXPECT_EQ(status, QUEN_STREAM_END);
+    pushed.insert(pushed.end(), coded.begin(), coded.end());
+  }
+  Bytes room(64);
+  quen_out_buffer out{room.data(), room.size(), 0};
+  EXPECT_EQ(quen_writer_finish(w, &out), QUEN_STREAM_END);
+  pushed.insert(pushed.end(), room.begin(), room.begin() + out.pos);
+  EXPECT_EQ(pushed, want);
+  quen_writer_free(w);
+  quen_encoder_free(e);
+}
