@@ -65,7 +65,7 @@ quen_encoder* Encoder(unsigned threads, Marks* marks = nullptr) {
   return e;
 }
 
-[[maybe_unused]] quen_decoder* Decoder(unsigned threads, Marks* marks = nullptr) {
+quen_decoder* Decoder(unsigned threads, Marks* marks = nullptr) {
   quen_decoder* d = quen_decoder_create(nullptr);
   EXPECT_EQ(quen_decoder_set_param(d, QUEN_PARAM_BLOCK_SIZE, kBlock), QUEN_OK);
   EXPECT_EQ(quen_decoder_set_param(d, QUEN_PARAM_THREADS, threads), QUEN_OK);
@@ -249,4 +249,197 @@ TEST(ThreadedStreaming, SourceReadsOfAnySizeGiveTheSameArchive) {
   EXPECT_EQ(pushed, want);
   quen_writer_free(w);
   quen_encoder_free(e);
+}
+
+// Decoding at every thread count and cut gives the data, the marks of 0 threads on the caller's
+// thread, and for a damaged stream the same bytes before the same error.
+TEST(ThreadedStreaming, DecodeStreamGivesOneResultWhateverTheThreadsAndCuts) {
+  const Bytes data = Data(300000, 8);
+  const Bytes coded = EncodeOnce(data);
+  std::vector<Bytes> inputs = {coded};
+  for (size_t at : {coded.size() / 3, coded.size() / 2, coded.size() - 3}) {
+    Bytes bad = coded;
+    bad[at] ^= 0x5A;
+    inputs.push_back(bad);
+  }
+  inputs.push_back(Bytes(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(coded.size() / 2)));
+  int errors = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    Bytes want;
+    int wantStatus = 0;
+    std::string wantMarks;
+    for (unsigned threads : kThreadCounts) {
+      Marks marks;
+      quen_decoder* d = Decoder(threads, &marks);
+      for (uint32_t seed = 1; seed <= 2; ++seed) {
+        Cuts cuts(seed * 5 + threads);
+        int status = 0;
+        marks.seen.clear();
+        Bytes got = Stream(d, quen_decode_stream, inputs[i], cuts, &status);
+        if (threads == 0 && seed == 1) {
+          want = got;
+          wantStatus = status;
+          wantMarks = marks.seen;
+          if (i == 0) {
+            EXPECT_EQ(got, data);
+          }
+          errors += quen_is_error(status);
+        }
+        EXPECT_EQ(got, want) << "input " << i << ", " << threads << " threads";
+        EXPECT_EQ(status, wantStatus) << "input " << i << ", " << threads << " threads";
+        EXPECT_EQ(marks.seen, wantMarks) << "input " << i << ", " << threads << " threads";
+        EXPECT_EQ(quen_decoder_reset(d), QUEN_OK);
+      }
+      EXPECT_FALSE(marks.elsewhere);
+      quen_decoder_free(d);
+    }
+  }
+  EXPECT_GE(errors, 3);
+}
+
+namespace {
+
+struct Pulled {
+  const Bytes* archive;
+  size_t at = 0;
+  size_t cut = 0;
+  static size_t Read(void* o, void* dst, size_t capacity) {
+    Pulled& p = *static_cast<Pulled*>(o);
+    const size_t n = std::min({capacity, p.cut, p.archive->size() - p.at});
+    std::memcpy(dst, p.archive->data() + p.at, n);
+    p.at += n;
+    return n;
+  }
+};
+
+// Takes the bytes; stops after stopAfter calls (0: never).
+struct Sink {
+  Bytes bytes;
+  int calls = 0;
+  int stopAfter = 0;
+  static int Write(void* o, const void* src, size_t size) {
+    Sink& s = *static_cast<Sink*>(o);
+    s.bytes.insert(s.bytes.end(), static_cast<const uint8_t*>(src),
+                   static_cast<const uint8_t*>(src) + size);
+    return ++s.calls == s.stopAfter ? 1 : 0;
+  }
+};
+
+// Pulls the first entry's data; returns its status and sets *next to the reader's position.
+int PullFirst(const Bytes& archive, unsigned threads, size_t cut, Sink& sink, uint64_t* next) {
+  quen_decoder* d = Decoder(threads);
+  quen_reader* r = quen_reader_create(d);
+  Pulled source{&archive, 0, cut};
+  EXPECT_EQ(quen_reader_set_source(r, Pulled::Read, &source), QUEN_OK);
+  EXPECT_EQ(quen_decoder_set_param(d, QUEN_PARAM_THREADS, threads), QUEN_OK);
+  quen_entry entry;
+  int status = quen_reader_pull_entry(r, &entry);
+  if (status == QUEN_OK) status = quen_reader_pull_data(r, Sink::Write, &sink, 0);
+  EXPECT_EQ(quen_reader_position(r, nullptr, next), QUEN_OK);
+  quen_reader_free(r);
+  quen_decoder_free(d);
+  return status;
+}
+
+}  // namespace
+
+// A write that stops before a damaged block gives QUEN_ERROR_STOPPED at every worker count, and
+// damage before the stop gives the damage; what was written before is the same.
+TEST(ThreadedPull, TheFirstEventInStreamOrderGivesTheStatus) {
+  const Bytes data = Data(10 * kBlock, 6);
+  const Bytes archive = PackFiles({data}, 0, 0);
+  Bytes damaged = archive;
+  damaged[damaged.size() * 3 / 4] ^= 0x5A;
+  for (int stopAfter : {1, 2}) {
+    for (unsigned threads : {0u, 1u, 3u}) {
+      Sink sink;
+      sink.stopAfter = stopAfter;
+      uint64_t next = 0;
+      EXPECT_EQ(PullFirst(damaged, threads, 4096, sink, &next), QUEN_ERROR_STOPPED) << threads;
+      EXPECT_EQ(sink.calls, stopAfter);
+      EXPECT_EQ(sink.bytes, Bytes(data.begin(), data.begin() + stopAfter * kBlock));
+    }
+  }
+  Sink whole;
+  uint64_t next = 0;
+  const int want = PullFirst(damaged, 0, 4096, whole, &next);
+  EXPECT_TRUE(want == QUEN_ERROR_DAMAGED || want == QUEN_ERROR_TRUNCATED) << want;
+  for (unsigned threads : {1u, 3u}) {
+    Sink sink;
+    sink.stopAfter = 9;  // past the damaged block: the damage comes first
+    EXPECT_EQ(PullFirst(damaged, threads, 4096, sink, &next), want);
+    EXPECT_EQ(sink.bytes, whole.bytes);
+  }
+}
+
+// However the archive is cut short and read, the position never passes the bytes read.
+TEST(ThreadedPull, ThePositionNeverPassesTheInput) {
+  const Bytes archive = PackFiles({Data(3000, 2)}, 0, 0);
+  for (size_t size = 0; size <= archive.size(); size += size < 40 ? 1 : 97) {
+    const Bytes cut(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(size));
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+      for (unsigned threads : {0u, 3u}) {
+        Sink sink;
+        uint64_t next = 0;
+        PullFirst(cut, threads, chunk, sink, &next);
+        EXPECT_LE(next, size) << size << " bytes read " << chunk << " at a time";
+      }
+    }
+  }
+}
+
+namespace {
+
+// An allocator that counts the bytes it holds and their peak.
+struct Counting {
+  size_t now = 0;
+  size_t peak = 0;
+  static void* Alloc(void* o, size_t size) {
+    Counting& c = *static_cast<Counting*>(o);
+    auto* p = static_cast<size_t*>(std::malloc(size + 16));
+    if (p == nullptr) return nullptr;
+    *p = size;
+    c.now += size;
+    c.peak = std::max(c.peak, c.now);
+    return reinterpret_cast<uint8_t*>(p) + 16;
+  }
+  static void Free(void* o, void* address) {
+    auto* p = reinterpret_cast<size_t*>(static_cast<uint8_t*>(address) - 16);
+    static_cast<Counting*>(o)->now -= *p;
+    std::free(p);
+  }
+};
+
+}  // namespace
+
+// The pulled reader's buffer counts in the memory limit: a limit that holds the context but not
+// the buffer refuses the header, one that holds both is never passed.
+TEST(ThreadedPull, TheMemoryLimitCountsThePulledBuffer) {
+  const Bytes archive = PackFiles({Data(50000, 3)}, 0, 0);
+  const size_t context = quen_decoder_memory(kBlock);
+  for (size_t limit : {context + 1000, context + 300000}) {
+    Counting counting;
+    quen_allocator allocator{Counting::Alloc, Counting::Free, &counting};
+    quen_decoder* d = quen_decoder_create(&allocator);
+    ASSERT_EQ(quen_decoder_set_param(d, QUEN_PARAM_MEMORY_LIMIT, limit), QUEN_OK);
+    const size_t handles = counting.now;
+    quen_reader* r = quen_reader_create(d);
+    const size_t reader = counting.now - handles;
+    Pulled source{&archive, 0, 4096};
+    ASSERT_EQ(quen_reader_set_source(r, Pulled::Read, &source), QUEN_OK);
+    uint32_t blockSize = 0;
+    const int status = quen_reader_pull_header(r, &blockSize);
+    if (limit < context + (1 << 18)) {
+      EXPECT_EQ(status, QUEN_ERROR_MEMORY_LIMIT);
+    } else {
+      EXPECT_EQ(status, QUEN_OK);
+      quen_entry entry;
+      EXPECT_EQ(quen_reader_pull_entry(r, &entry), QUEN_OK);
+      Sink sink;
+      EXPECT_EQ(quen_reader_pull_data(r, Sink::Write, &sink, 0), QUEN_STREAM_END);
+      EXPECT_LE(counting.peak - handles - reader, limit);
+    }
+    quen_reader_free(r);
+    quen_decoder_free(d);
+  }
 }

@@ -162,8 +162,11 @@ int ReadName(ArchiveReader& r, quen_in_buffer& in, bool end) {
 // Decodes the rest of a stored entry's stream, its bytes dropped, so that the next entry is found.
 int SkipData(ArchiveReader& r, quen_in_buffer& in, bool end) {
   StreamDecoder& d = *r.decoder;
-  d.walk = false;
-  d.blockPos = d.blockLength;
+  if (d.walk) {
+    // The block being handed out and those on the walkers are dropped.
+    AbandonUnpack(d.pipeline, d.run);
+    d.walk = false;
+  }
   quen_out_buffer none{nullptr, 0, 0};
   int result = DecodeStream(d, none, in, end);
   if (result == QUEN_STREAM_END) {
@@ -230,55 +233,6 @@ int ReadEntryData(ArchiveReader& r, quen_out_buffer& out, quen_in_buffer& in, bo
 
 namespace {
 
-// Reads the next bytes into the buffer once its bytes are all taken; false at the input's end.
-bool FillPulled(PulledInput& p) {
-  if (p.ended) return false;
-  p.consumed += p.in.size;
-  size_t got = p.read(p.opaque, p.buffer, kPullBufferBytes);
-  // SAFETY: a read function that claims more than it was given room for is not trusted.
-  if (got > kPullBufferBytes) got = kPullBufferBytes;
-  p.in = quen_in_buffer{p.buffer, got, 0};
-  if (got == 0) p.ended = true;
-  return got > 0;
-}
-
-// The range coder's refill: the buffer's next bytes, or the end of the input.
-bool RefillPulled(void* opaque, RangeCoder& rc) {
-  PulledInput& p = *static_cast<PulledInput*>(opaque);
-  p.in.pos = p.in.size;
-  if (!FillPulled(p)) {
-    rc.inputEnds = true;
-    return false;
-  }
-  rc.in = p.buffer;
-  rc.inEnd = p.buffer + p.in.size;
-  return true;
-}
-
-// The caller's write, not called again once it asked to stop.
-struct WriteSink {
-  quen_write_fn write;
-  void* opaque;
-  bool stopped;
-};
-
-void WriteToSink(void* opaque, const uint8_t* bytes, size_t count) {
-  WriteSink& sink = *static_cast<WriteSink*>(opaque);
-  if (!sink.stopped && sink.write(sink.opaque, bytes, count) != 0) sink.stopped = true;
-}
-
-// Decodes the stream block by block on the caller's thread. kDecodeEnd when it ended whole.
-int32_t DecodeOnCaller(DecoderContext& c, WriteSink& sink, bool walk) {
-  for (;;) {
-    const int32_t n = DecodeBlock(c, walk);
-    if (n == kDecodeInternalError) return n;
-    if (n < 0 || c.rc.pastEnd) return kDecodeDamaged;
-    if (n == 0) return kDecodeEnd;
-    if (walk) WriteToSink(&sink, c.output, static_cast<size_t>(n));
-    if (sink.stopped) return kDecodeEnd;
-  }
-}
-
 bool Pulling(const ArchiveReader& r) { return r.pull.read != nullptr; }
 
 }  // namespace
@@ -290,6 +244,7 @@ int SetSource(ArchiveReader& r, quen_read_fn read, void* opaque) {
   if (r.pull.buffer == nullptr) return QUEN_ERROR_MEMORY;
   r.pull.read = read;
   r.pull.opaque = opaque;
+  r.decoder->heldElsewhere = kPullBufferBytes;
   r.pull.in = quen_in_buffer{r.pull.buffer, 0, 0};
   return QUEN_OK;
 }
@@ -321,32 +276,8 @@ int PullEntry(ArchiveReader& r, quen_entry* entry) {
   }
 }
 
-int PullData(ArchiveReader& r, quen_write_fn write, void* opaque, bool checkOnly) {
-  if (r.error != QUEN_OK) return r.error;
-  if (!Pulling(r) || r.stage != ArchiveReader::kData) return QUEN_ERROR_STAGE;
-  StreamDecoder& d = *r.decoder;
-  DecoderContext& c = *d.context;
-  ApplyDecoderParams(d);
-  PulledInput& p = r.pull;
-  SetDecoderInput(c, p.buffer + p.in.pos, p.in.size - p.in.pos, p.ended, RefillPulled, &p);
-  BeginDecodeStream(c);
-  WriteSink sink{write, opaque, false};
-  UnpackPipeline* pipeline = checkOnly ? nullptr : DecoderPipeline(d);
-  const int32_t result = pipeline != nullptr ? UnpackStream(*pipeline, c, WriteToSink, &sink)
-                                             : DecodeOnCaller(c, sink, !checkOnly);
-  // The coder read from the buffer (refilled as it went): the stream ends where it stopped.
-  p.in.pos = static_cast<size_t>(c.rc.in - p.buffer);
-  if (result == kDecodeInternalError) return r.error = QUEN_ERROR_INTERNAL;
-  if (result != kDecodeEnd) {
-    d.damage = c.rc.status != kStatusOk ? c.rc.status : kStatusTruncated;
-    return r.error = d.damage == kStatusTruncated ? QUEN_ERROR_TRUNCATED : QUEN_ERROR_DAMAGED;
-  }
-  if (sink.stopped) return r.error = QUEN_ERROR_STOPPED;
-  r.stage = ArchiveReader::kMarker;
-  return QUEN_STREAM_END;
-}
-
 void ReleaseReader(ArchiveReader& r) {
+  if (r.pull.buffer != nullptr) r.decoder->heldElsewhere = 0;
   r.decoder->allocator.Free(r.pull.buffer);
   r.pull = PulledInput{};
 }

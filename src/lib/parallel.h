@@ -12,6 +12,7 @@
 
 #include "lib/context.h"
 #include "lib/pack.h"
+#include "lib/unpack.h"
 
 struct PackPipeline;
 
@@ -58,13 +59,10 @@ EncodeResult PackStreams(PackPipeline& pipeline, EncoderContext& context, const 
 // Ends an open run: no block is left on a worker and what was coded of it is dropped.
 void AbandonPackStreams(PackPipeline& pipeline);
 
-// Unpacking a stored file with the inverse walks on worker threads: the caller's thread decodes
-// block after block, each into a free set of block buffers, while the workers walk the blocks
-// handed to them (several at once when decoding runs ahead) and write their bytes in block order.
-// Marks, the bytes handed to write, and the damage reported are those of DecodeBlock block after
-// block: a block's mark comes only once every block before it was walked whole, a damage of a
-// later block is seen only after every block in front of it was found whole and written, and the
-// first damage in stream order is the one reported.
+// Unpacking's walkers: the caller's thread decodes block after block, each into a free set of
+// block buffers, and hands it over; the walkers undo the blocks' transforms (several at once
+// when decoding runs ahead, a large block's walk shared by idle walkers), and the caller's thread
+// takes the walked blocks back in block order. Every call below comes from the caller's thread.
 struct UnpackPipeline;
 
 // Bytes a pipeline of workers walkers (each with its own set of block buffers) holds beside the
@@ -76,14 +74,21 @@ UnpackPipeline* CreateUnpackPipeline(int32_t blockSize, int32_t workers);
 void DestroyUnpackPipeline(UnpackPipeline* pipeline);  // null is allowed
 int32_t UnpackPipelineWorkers(const UnpackPipeline& pipeline);
 
-// Takes the bytes of one unpacked block, in block order, on a worker's thread (one call at a time,
-// each call finished before the next begins).
-using WriteBlockFn = void (*)(void* opaque, const uint8_t* bytes, size_t count);
-
-// Decodes the current stored file of context (set up by SetDecoderInput and BeginDecodeStream)
-// to its end. Returns kDecodeEnd when the stream ended whole (and not past the end of the
-// input), kDecodeDamaged (context.rc.status says why; the blocks in front of the damaged one were
-// written), or kDecodeInternalError. No walk is left running on return. The input must declare
-// its end through its refill: kDecodeNeedInput ends the stream for good here.
-int32_t UnpackStream(UnpackPipeline& pipeline, DecoderContext& context, WriteBlockFn write,
-                     void* opaque);
+// Before a stream: every walk of the last one is waited for and every set is free; own (the
+// decoder context's block state) is the first set.
+void BeginWalks(UnpackPipeline& pipeline, BlockDecoder& own);
+// The block state of a free set to decode the next block into (its index in *index), or null
+// when every set is in use. The set stays free until HandOverWalk.
+BlockDecoder* FreeWalkSet(UnpackPipeline& pipeline, int32_t* index);
+// Hands the block decoded into set index (n >= 1 bytes, the row primary) to the walkers.
+void HandOverWalk(UnpackPipeline& pipeline, int32_t index, int32_t n, int32_t primary);
+// Blocks handed over and not yet given back.
+int64_t WalksInFlight(const UnpackPipeline& pipeline);
+// The oldest block handed over and not given back, once walked (waiting for it with wait):
+// true with its length in *n and its bytes at *output (null when its rows form no chain, or a
+// block in front of it did not), false when none is in flight (or, without wait, it is not
+// walked yet). Its bytes stay until GiveBackOldest.
+bool OldestWalk(UnpackPipeline& pipeline, bool wait, const uint8_t** output, int32_t* n);
+void GiveBackOldest(UnpackPipeline& pipeline);
+// Waits for every walk in flight and gives every set back (a stream dropped or ended in damage).
+void AwaitWalks(UnpackPipeline& pipeline);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "coder/distance.h"
+#include "lib/unpack.h"
 
 namespace {
 
@@ -266,37 +267,21 @@ size_t BlockNeed(int32_t blockSize) {
   return static_cast<size_t>(BlockBytes(static_cast<uint64_t>(blockSize))) + 16;
 }
 
-int DamageCode(const DecoderContext& c) {
-  return c.rc.status == kStatusTruncated ? QUEN_ERROR_TRUNCATED : QUEN_ERROR_DAMAGED;
-}
-
-// Decodes the next block from [bytes, bytes + count); sets *used to the bytes it took.
-// QUEN_OK: a block (pending in d.block) or the stream's end (d.finished); QUEN_NEED_INPUT: the
-// coder is back at the block's start.
-int TryBlock(StreamDecoder& d, const uint8_t* bytes, size_t count, bool inputEnds, size_t* used) {
+// Decodes the next block into block from [bytes, bytes + count); sets *used to the bytes it
+// took. kDecodeNeedInput: the coder is back at the block's start.
+int32_t TryBlock(StreamDecoder& d, BlockDecoder& block, const uint8_t* bytes, size_t count,
+                 bool inputEnds, size_t* used, int32_t* primary) {
   DecoderContext& c = *d.context;
   d.atBlockStart = c.rc;
   SetDecoderInput(c, bytes, count, inputEnds, nullptr, nullptr);
-  const int32_t n = DecodeBlock(c, d.walk);
+  const int32_t n = DecodeChecked(c.rc, block, primary, &c.failure);
   if (n == kDecodeNeedInput) {
     c.rc = d.atBlockStart;
-    return QUEN_NEED_INPUT;
+    return n;
   }
   *used = static_cast<size_t>(c.rc.in - bytes);
   d.blockBytes = std::max(d.blockBytes, *used);
-  if (n == kDecodeInternalError) return QUEN_ERROR_INTERNAL;
-  if (n < 0 || c.rc.pastEnd) {
-    d.damage = c.rc.status;
-    return DamageCode(c);
-  }
-  if (n == 0) {
-    d.finished = true;
-  } else if (d.walk) {
-    d.block = c.output;
-    d.blockLength = static_cast<size_t>(n);
-    d.blockPos = 0;
-  }
-  return QUEN_OK;
+  return n;
 }
 
 // The held size at which to try again a block that held bytes did not finish: four times as
@@ -311,7 +296,7 @@ int Hold(StreamDecoder& d, quen_in_buffer& in, size_t count) {
   if (count == 0) return QUEN_OK;
   size_t most = SIZE_MAX;
   if (d.memoryLimit != 0) {
-    const uint64_t context = DecoderContextBytes(d.blockSize);
+    const uint64_t context = DecoderContextBytes(d.blockSize) + d.heldElsewhere;
     const uint64_t room = d.memoryLimit > context ? d.memoryLimit - context : 0;
     most = static_cast<size_t>(std::min<uint64_t>(room, SIZE_MAX));
   }
@@ -322,49 +307,59 @@ int Hold(StreamDecoder& d, quen_in_buffer& in, size_t count) {
   return QUEN_OK;
 }
 
-// Decodes the next block. With nothing held it reads the caller's bytes in place; what is too
-// short for a block is held. A block is tried once an eighth more bytes are held than the
-// largest block of the stream took so far, then again each time the held bytes have grown
-// fourfold (up to a whole block's bound) or the input's end is declared, so a block is started
-// at most a few times (a decoding that runs out of input starts the block over).
-int NextBlock(StreamDecoder& d, quen_in_buffer& in, bool end) {
+int32_t HoldResult(int r) { return r == QUEN_ERROR_MEMORY_LIMIT ? kDecodeOverLimit : kDecodeNoMemory; }
+
+// The unpack driver's decode for the caller's buffers (d.in, d.end). With nothing held it reads
+// the caller's bytes in place; what is too short for a block is held. A block is tried once an
+// eighth more bytes are held than the largest block of the stream took so far, then again each
+// time the held bytes have grown fourfold (up to a whole block's bound) or the input's end is
+// declared, so a block is started at most a few times (a decoding that runs out of input starts
+// the block over).
+int32_t DecodePushed(void* opaque, BlockDecoder& block, int32_t* primary) {
+  StreamDecoder& d = *static_cast<StreamDecoder*>(opaque);
+  quen_in_buffer& in = *d.in;
+  const bool end = d.end;
   const size_t need = BlockNeed(d.blockSize);
   const uint8_t* src = static_cast<const uint8_t*>(in.src);
   if (Unread(d.held) == 0 && !end && in.size - in.pos < d.nextAttempt) {
     int r = Hold(d, in, in.size - in.pos);
-    return r != QUEN_OK ? r : QUEN_NEED_INPUT;
+    return r != QUEN_OK ? HoldResult(r) : kDecodeNeedInput;
   }
   if (Unread(d.held) == 0) {
     size_t used = 0;
-    int r = TryBlock(d, src + in.pos, in.size - in.pos, end, &used);
-    if (r != QUEN_NEED_INPUT) {
+    int32_t n = TryBlock(d, block, src + in.pos, in.size - in.pos, end, &used, primary);
+    if (n != kDecodeNeedInput) {
       in.pos += used;
       d.nextAttempt = std::min(d.blockBytes + d.blockBytes / 8, need);
-      return r;
+      return n;
     }
     d.nextAttempt = NextAttempt(in.size - in.pos, need);
-    if ((r = Hold(d, in, in.size - in.pos)) != QUEN_OK) return r;
-    return QUEN_NEED_INPUT;
+    if (int r = Hold(d, in, in.size - in.pos)) return HoldResult(r);
+    return kDecodeNeedInput;
   }
   for (;;) {
     const size_t target = end ? need : d.nextAttempt;
     const size_t take = std::min(in.size - in.pos, target - std::min(target, Unread(d.held)));
-    int r = Hold(d, in, take);
-    if (r != QUEN_OK) return r;
+    if (int r = Hold(d, in, take)) return HoldResult(r);
     const bool inputEnds = end && in.pos == in.size;
     const size_t held = Unread(d.held);
-    if (!inputEnds && held < target) return QUEN_NEED_INPUT;
+    if (!inputEnds && held < target) return kDecodeNeedInput;
     size_t used = 0;
-    r = TryBlock(d, d.held.data + d.held.pos, held, inputEnds, &used);
-    if (r != QUEN_NEED_INPUT) {
+    int32_t n = TryBlock(d, block, d.held.data + d.held.pos, held, inputEnds, &used, primary);
+    if (n != kDecodeNeedInput) {
       d.held.pos += used;
       d.nextAttempt = std::min(d.blockBytes + d.blockBytes / 8, need);
-      return r;
+      return n;
     }
     // SAFETY: a sound block never needs more than its bound; past it the stream is damage.
-    if (held >= need) return QUEN_ERROR_DAMAGED;
+    if (held >= need) return kDecodeDamaged;
     d.nextAttempt = NextAttempt(held, need);
   }
+}
+
+// The caller's output: what fits of the block's bytes.
+size_t EmitPushed(void* opaque, const uint8_t* bytes, size_t count, bool*) {
+  return CopyOut(*static_cast<StreamDecoder*>(opaque)->out, bytes, count);
 }
 
 }  // namespace
@@ -375,7 +370,7 @@ int PrepareDecoder(StreamDecoder& d, int32_t blockSize) {
   DestroyDecoder(d.context);
   d.context = nullptr;
   // SAFETY: the block size may come from a hostile header; it is weighed before any allocation.
-  if (d.memoryLimit != 0 && DecoderContextBytes(blockSize) > d.memoryLimit) {
+  if (d.memoryLimit != 0 && DecoderContextBytes(blockSize) + d.heldElsewhere > d.memoryLimit) {
     return QUEN_ERROR_MEMORY_LIMIT;
   }
   d.context = CreateDecoder(blockSize, d.allocator);
@@ -388,22 +383,19 @@ int DecodeStream(StreamDecoder& d, quen_out_buffer& out, quen_in_buffer& in, boo
     if ((d.error = PrepareDecoder(d, d.blockSize)) != QUEN_OK) return d.error;
     ApplyDecoderParams(d);
     BeginDecodeStream(*d.context);
+    BeginUnpack(*d.context, DecoderPipeline(d), d.run);
     d.started = true;
-    d.finished = false;
     d.nextAttempt = d.blockBytes = 0;
-    d.blockLength = d.blockPos = 0;
   }
-  for (;;) {
-    d.blockPos += CopyOut(out, d.block + d.blockPos, d.blockLength - d.blockPos);
-    if (d.blockPos < d.blockLength) return QUEN_NEED_OUTPUT;
-    if (d.finished) {
-      d.started = false;
-      return QUEN_STREAM_END;
-    }
-    const int r = NextBlock(d, in, end);
-    if (r == QUEN_NEED_INPUT) return r;
-    if (r != QUEN_OK) return d.error = r;
-  }
+  d.in = &in;
+  d.out = &out;
+  d.end = end;
+  const int r = RunUnpack(*d.context, d.walk ? d.pipeline : nullptr, d.run,
+                          UnpackIo{DecodePushed, EmitPushed, &d, d.walk});
+  if (r == QUEN_STREAM_END) d.started = false;
+  if (r == QUEN_ERROR_DAMAGED || r == QUEN_ERROR_TRUNCATED) d.damage = d.run.damage;
+  if (quen_is_error(r)) d.error = r;
+  return r;
 }
 
 bool TakeByte(StreamDecoder& d, quen_in_buffer& in, uint8_t* byte) {
@@ -417,11 +409,12 @@ bool TakeByte(StreamDecoder& d, quen_in_buffer& in, uint8_t* byte) {
 }
 
 void ResetDecoder(StreamDecoder& d) {
-  d.started = d.finished = false;
+  AbandonUnpack(d.pipeline, d.run);
+  d.run = UnpackRun{};
+  d.started = false;
   d.damage = kStatusOk;
   d.error = QUEN_OK;
   d.walk = true;
-  d.blockLength = d.blockPos = 0;
   Clear(d.held);
 }
 
@@ -436,7 +429,8 @@ UnpackPipeline* DecoderPipeline(StreamDecoder& d) {
     DestroyUnpackPipeline(d.pipeline);
     d.pipeline = nullptr;
   }
-  const bool fits = d.memoryLimit == 0 || DecoderBytes(d.blockSize, d.threads) <= d.memoryLimit;
+  const bool fits = d.memoryLimit == 0 ||
+                    DecoderBytes(d.blockSize, d.threads) + d.heldElsewhere <= d.memoryLimit;
   if (d.pipeline == nullptr && d.threads > 0 && fits) {
     d.pipeline = CreateUnpackPipeline(d.blockSize, static_cast<int32_t>(d.threads));
     d.pipelineBlockSize = d.blockSize;

@@ -10,6 +10,7 @@
 #include "lib/context.h"
 #include "lib/pack.h"
 #include "lib/parallel.h"
+#include "lib/unpack.h"
 #include "quen.h"
 
 // Where a context's progress reports go: the caller's function and its argument (fn null: none).
@@ -72,15 +73,16 @@ struct StreamDecoder {
   uint64_t memoryLimit = 0;
   Allocator allocator;
   bool started = false;
-  bool finished = false;              // the stream's last block is decoded
   bool walk = true;                   // false: blocks are checked, their bytes dropped
   int error = QUEN_OK;
   PendingBytes held;                  // input taken from the caller, not yet decoded
   size_t nextAttempt = 0;             // decode again once this many bytes are held
   size_t blockBytes = 0;              // the most coded bytes a block of this stream took
-  const uint8_t* block = nullptr;     // the decoded block's bytes not yet handed out
-  size_t blockLength = 0;
-  size_t blockPos = 0;
+  UnpackRun run;                      // the unpack driver's stream
+  quen_in_buffer* in = nullptr;       // the caller's buffers and end, during a call
+  quen_out_buffer* out = nullptr;
+  bool end = false;
+  size_t heldElsewhere = 0;           // input buffered outside (a pulled reader's), in the limit
   RangeCoder atBlockStart;            // the coder before the block being gathered
   uint64_t threads = 0;               // 0: every walk on the caller's thread
   bool wideQueue = true;              // the sixteen-entry queue form where the processor has it

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+// The unpack driver's loop: the block handed on, then a walked block taken back in order, then
+// the next block decoded and walked here or handed to the walkers. Relies on the contexts'
+// block stage (context.h) and the walkers (parallel.h).
+#include "lib/unpack.h"
+
+#include "lib/parallel.h"
+#include "quen.h"
+
+namespace {
+
+int DamageCode(Status status) {
+  return status == kStatusTruncated ? QUEN_ERROR_TRUNCATED : QUEN_ERROR_DAMAGED;
+}
+
+// Ends the stream on err: no walk is left running.
+int Fail(UnpackPipeline* p, UnpackRun& run, int err) {
+  AbandonUnpack(p, run);
+  return err;
+}
+
+}  // namespace
+
+void BeginUnpack(DecoderContext& c, UnpackPipeline* p, UnpackRun& run) {
+  run = UnpackRun{};
+  c.output = nullptr;
+  if (p != nullptr) BeginWalks(*p, c.block);
+}
+
+int RunUnpack(DecoderContext& c, UnpackPipeline* p, UnpackRun& run, const UnpackIo& io) {
+  UnpackPipeline* walkers = io.walk ? p : nullptr;
+  for (;;) {
+    if (run.pos < run.length) {
+      bool stop = false;
+      run.pos += io.emit(io.opaque, run.block + run.pos, run.length - run.pos, &stop);
+      if (stop) return Fail(p, run, QUEN_ERROR_STOPPED);
+      if (run.pos < run.length) return QUEN_NEED_OUTPUT;
+    }
+    if (run.fromWalker) {
+      GiveBackOldest(*walkers);
+      run.fromWalker = false;
+    }
+    int32_t index = -1;
+    BlockDecoder* block = &c.block;
+    if (walkers != nullptr) {
+      block = FreeWalkSet(*walkers, &index);
+      // Blocks come back in order: at the stream's end, after damage found ahead, or with every
+      // set in use, the oldest is waited for.
+      const bool wait = run.finished || run.ahead != 0 || block == nullptr;
+      const uint8_t* output = nullptr;
+      int32_t n = 0;
+      if (OldestWalk(*walkers, wait, &output, &n)) {
+        c.progress.Report(c.blockIndex++, kPhaseDecoded);
+        run.fromWalker = true;
+        if (output == nullptr) {
+          c.rc.status = kStatusBadChain;  // what decoding found behind it comes later
+          run.damage = kStatusBadChain;
+          return Fail(p, run, QUEN_ERROR_DAMAGED);
+        }
+        run.block = output;
+        run.length = static_cast<size_t>(n);
+        run.pos = 0;
+        continue;
+      }
+    }
+    if (run.finished) return QUEN_STREAM_END;
+    if (run.ahead != 0) return Fail(p, run, run.ahead);
+    int32_t primary = 0;
+    const int32_t n = io.decode(io.opaque, *block, &primary);
+    if (n == kDecodeNeedInput) return QUEN_NEED_INPUT;
+    if (n == kDecodeInternalError) return Fail(p, run, QUEN_ERROR_INTERNAL);
+    if (n == kDecodeNoMemory) return Fail(p, run, QUEN_ERROR_MEMORY);
+    if (n == kDecodeOverLimit) return Fail(p, run, QUEN_ERROR_MEMORY_LIMIT);
+    if (n < 0 || c.rc.pastEnd) {
+      run.damage = c.rc.status;
+      const int err = DamageCode(c.rc.status);
+      // The blocks in front, still on the walkers, are handed on first.
+      if (walkers != nullptr && WalksInFlight(*walkers) > 0) {
+        run.ahead = err;
+        continue;
+      }
+      return Fail(p, run, err);
+    }
+    if (n == 0) {
+      run.finished = true;
+      continue;
+    }
+    if (walkers != nullptr) {
+      HandOverWalk(*walkers, index, n, primary);
+      continue;
+    }
+    c.progress.Report(c.blockIndex++, kPhaseDecoded);
+    if (!io.walk) continue;
+    const uint8_t* output = nullptr;
+    if (!WalkBlock(c.block, n, primary, &output)) {
+      RaiseStatus(c.rc.status, kStatusBadChain);
+      run.damage = c.rc.status;
+      return QUEN_ERROR_DAMAGED;
+    }
+    run.block = output;
+    run.length = static_cast<size_t>(n);
+    run.pos = 0;
+  }
+}
+
+void AbandonUnpack(UnpackPipeline* p, UnpackRun& run) {
+  if (p != nullptr) AwaitWalks(*p);
+  run.fromWalker = false;
+  run.block = nullptr;
+  run.length = run.pos = 0;
+}
+
+namespace {
+
+struct Whole {
+  DecoderContext& c;
+  WriteBlockFn write;
+  void* opaque;
+};
+
+int32_t DecodeWhole(void* opaque, BlockDecoder& block, int32_t* primary) {
+  Whole& w = *static_cast<Whole*>(opaque);
+  const int32_t n = DecodeChecked(w.c.rc, block, primary, &w.c.failure);
+  return n == kDecodeNeedInput ? kDecodeDamaged : n;
+}
+
+size_t EmitWhole(void* opaque, const uint8_t* bytes, size_t count, bool*) {
+  Whole& w = *static_cast<Whole*>(opaque);
+  w.write(w.opaque, bytes, count);
+  return count;
+}
+
+}  // namespace
+
+int32_t UnpackStream(UnpackPipeline& p, DecoderContext& c, WriteBlockFn write, void* opaque) {
+  Whole w{c, write, opaque};
+  UnpackRun run;
+  BeginUnpack(c, &p, run);
+  const int r = RunUnpack(c, &p, run, UnpackIo{DecodeWhole, EmitWhole, &w, true});
+  if (r == QUEN_STREAM_END) return kDecodeEnd;
+  if (r == QUEN_ERROR_INTERNAL) return kDecodeInternalError;
+  return kDecodeDamaged;
+}
