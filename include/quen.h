@@ -460,7 +460,9 @@ QUEN_API int quen_reader_pull_data(quen_reader* reader, quen_write_fn write, voi
                                    unsigned flags);
 /* Archive offsets of a reader with a source: *entry_start, the marker of the entry last
  * returned (so an entry takes *next - *entry_start bytes once its data is pulled); *next, the
- * first byte the reader has not taken (never past the bytes read). Either pointer may be null.
+ * first byte the reader has not taken (never past the bytes read; after a stream that ended in
+ * an error or a stop, with workers, it may lie some blocks further on than without, as decoding
+ * runs ahead of the walks). Either pointer may be null.
  * @return : QUEN_OK, QUEN_ERROR_STAGE (no source) or QUEN_ERROR_PARAMETER. */
 QUEN_API int quen_reader_position(const quen_reader* reader, uint64_t* entry_start,
                                   uint64_t* next);
