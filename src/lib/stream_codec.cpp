@@ -385,7 +385,11 @@ int DecodeStream(StreamDecoder& d, quen_out_buffer& out, quen_in_buffer& in, boo
     BeginDecodeStream(*d.context);
     BeginUnpack(*d.context, DecoderPipeline(d), d.run);
     d.started = true;
-    d.nextAttempt = d.blockBytes = 0;
+    // The first block is tried once half a block's worth of input is held (typical data codes
+    // to less): each try that runs out of input decodes all it holds for nothing.
+    d.nextAttempt = std::min(BlockNeed(d.blockSize),
+                             std::max<size_t>(size_t{1} << 16, static_cast<size_t>(d.blockSize) / 2));
+    d.blockBytes = 0;
   }
   d.in = &in;
   d.out = &out;
