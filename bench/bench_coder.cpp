@@ -34,6 +34,7 @@
 #include "common/status.h"
 #include "lib/context.h"
 #include "lib/parallel.h"
+#include "lib/pipeline_hooks.h"
 #include "support/generate.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "cli/threads.h"
 #include "lib/context.h"
 #include "lib/parallel.h"
+#include "lib/pipeline_hooks.h"
 #include "support/generate.h"
 #include "support/sanitizers.h"
 #include "support/streams.h"

@@ -22,6 +22,8 @@
 #include "coder/distance.h"
 #include "coder/models_inline.h"
 #include "coder/record.h"
+#include "lib/code_ahead.h"
+#include "lib/pack_pipeline.h"
 #include "lib/worker.h"
 
 namespace {
@@ -39,127 +41,9 @@ size_t RecordEntries(int32_t blockSize) {
   return half > kFirstRecordEntries ? half : kFirstRecordEntries;
 }
 
-// Coded bytes a run holds for streams whose turn has not come, unless the caller sets another
-// bound: coding of a later stream's block starts only below it.
-constexpr size_t kHeldBytes = size_t{32} << 20;
-// The output buffer of a stream coded ahead; the same size as the context's, so that its bytes
-// reach the caller's drain in the same pieces.
-constexpr size_t kAheadOutputBytes = size_t{1} << 16;
-
-// kSlotFilling: the caller's thread is reading a block into it (pushed input may leave it so
-// between calls).
-enum SlotState { kSlotFree, kSlotFilling, kSlotQueued, kSlotModelling, kSlotDone, kSlotCoding };
-
-struct Slot {
-  BlockEncoder block;
-  uint16_t* records = nullptr;
-  size_t recordCapacity = 0;
-  // Set by the caller's thread before the slot is queued.
-  int32_t n = 0;
-  int64_t stream = 0;               // of PackStreams' streams
-  int64_t blockInStream = 0;
-  // Set by the worker before the slot is done: records[0..recordCount-1], then the block's text
-  // from its start, middleCount entries, then the block's position array from its start,
-  // spillCount entries; and where the worker stopped.
-  size_t recordCount = 0;
-  size_t middleCount = 0;
-  size_t spillCount = 0;
-  bool overflow = false;
-  int32_t resumeAt = 0;             // with overflow: DcFinishBlock's result
-  bool sorted = false;              // the sort ran to its end (the second mark is due)
-  const InternalCheck* failure = nullptr;
-  SlotState state = kSlotFree;      // guarded by the pipeline's mutex
-};
-
-// What a stream coded ahead of its turn handed out, in order: a mark (phase >= 0) or count
-// drained bytes (phase < 0).
-struct HeldEvent {
-  int64_t block;
-  int32_t phase;
-  size_t count;
-};
-
-// The range coder of a stream coded ahead of its turn, and what it handed out since.
-struct AheadCoder {
-  RangeCoder rc{};
-  uint8_t* buffer = nullptr;        // kAheadOutputBytes
-  uint8_t* bytes = nullptr;         // held drained bytes
-  size_t size = 0;
-  size_t capacity = 0;
-  HeldEvent* events = nullptr;
-  size_t count = 0;
-  size_t eventCapacity = 0;
-  bool noMemory = false;            // a held byte or mark was lost: the run cannot go on
-  AheadCoder* nextFree = nullptr;
-};
-
-// A stream between the one whose turn it is and the last one opened. The reader's fields are
-// the caller's alone; the rest is guarded by the pipeline's mutex.
-struct StreamInfo {
-  int64_t read = 0;                 // blocks queued
-  bool readDone = false;            // no more blocks come
-  int64_t coded = 0;                // blocks coded, in order
-  AheadCoder* coder = nullptr;      // while coded ahead of its turn
-  bool busy = false;                // a worker codes its next block
-  const InternalCheck* failure = nullptr;  // of a block coded ahead: no more are
-};
-
-// The serial stage's place among the streams: the stream begun last, and whether it has a
-// coded stream.
-struct Turn {
-  int64_t stream = -1;
-  bool coded = false;
-};
-
-// PackStreams' progress on the caller's thread. Streams [p.turnStream, opened) are tracked.
-struct Run {
-  int64_t opened = 0;    // streams made current by next
-  bool reading = false;  // the stream opened last has more blocks
-  bool allRead = false;
-  Turn turn;
-};
-
 }  // namespace
 
-struct PackPipeline {
-  int32_t blockSize = 0;
-  int32_t slotCount = 0;
-  Slot* slots = nullptr;
-  int32_t threadCount = 0;
-  pthread_t* threads = nullptr;
-  std::mutex mutex;
-  std::condition_variable work;   // a slot was queued or done, the turn moved, or stop
-  std::condition_variable done;   // a slot is done or free, or a stream is no longer busy
-  int32_t* queue = nullptr;       // slots waiting for a worker: [queueFrom, queueTo) mod slotCount
-  int64_t queueFrom = 0;
-  int64_t queueTo = 0;
-  // Streams [turnStream, turnStream + streamCount) are tracked in streams[id % streamCount];
-  // workers code ahead only streams after turnStream, which is the caller's.
-  int32_t streamCount = 0;
-  StreamInfo* streams = nullptr;
-  int64_t turnStream = 0;
-  int32_t coderCount = 0;
-  AheadCoder* coders = nullptr;
-  AheadCoder* freeCoders = nullptr;
-  size_t heldBytes = 0;
-  size_t heldBound = kHeldBytes;
-  size_t heldPeak = 0;
-  bool halt = false;              // a run is stopping: workers take no more work of it
-  bool stop = false;
-  int64_t serialNanoseconds = 0;  // the caller's thread only
-  // The run in progress, the caller's thread's alone: it lasts across calls when the input is
-  // pushed (a run paused for input or output goes on at the next call).
-  bool running = false;
-  Run run;
-  Slot* filling = nullptr;        // the block being read, filled bytes of it so far
-  int32_t filled = 0;
-};
-
 namespace {
-
-StreamInfo& InfoOf(PackPipeline& p, int64_t stream) {
-  return p.streams[stream % p.streamCount];
-}
 
 // Sorts and models slot's block into its records.
 void ModelBlock(Slot& slot) {
@@ -194,128 +78,6 @@ void ModelBlock(Slot& slot) {
   slot.failure = sorter.failure != nullptr ? sorter.failure : models.failure;
 }
 
-// The serial stage of a block on the stream's coder rc: its marks, then its records replayed
-// and, when they did not all fit, the rest of its numbers coded here (all of them when a first
-// position did not fit). Returns the broken invariant, or null.
-const InternalCheck* CodeSlot(RangeCoder& rc, const Progress& progress, Slot& slot, int64_t k) {
-  progress.Report(k, kPhaseSorting);
-  if (slot.sorted) progress.Report(k, kPhaseSorted);
-  const InternalCheck* broken = slot.failure;
-  if (broken == nullptr && (!slot.overflow || slot.resumeAt >= 0)) {
-    RcReplay(rc, slot.records, slot.recordCount);
-    RcReplay(rc, reinterpret_cast<const uint16_t*>(slot.block.buffers.Text()), slot.middleCount);
-    RcReplay(rc, reinterpret_cast<const uint16_t*>(slot.block.buffers.positionArray),
-             slot.spillCount);
-    if (slot.overflow) {
-      ModelSet& models = slot.block.models;
-      DcResumeBlock(rc, models, slot.resumeAt);
-      EncodeNumber(rc, models, slot.block.sorter->primaryIndex, 0, 0);
-      broken = models.failure;
-    }
-  } else if (broken == nullptr) {
-    ModelSet& models = slot.block.models;
-    ResetModels(models);
-    EncodeNumber(rc, models, slot.n, 0, 0);
-    DcFinishBlock(rc, models);
-    EncodeNumber(rc, models, slot.block.sorter->primaryIndex, 0, 0);
-    broken = models.failure;
-  }
-  return broken;
-}
-
-// Grows a held array to hold one more than used items of size bytes (false: no memory).
-bool Reserve(void** items, size_t* capacity, size_t used, size_t more, size_t size) {
-  if (used + more <= *capacity) return true;
-  size_t grown = *capacity < 1024 ? 1024 : *capacity * 2;
-  while (grown < used + more) grown *= 2;
-  void* bigger = std::realloc(*items, grown * size);
-  if (bigger == nullptr) return false;
-  *items = bigger;
-  *capacity = grown;
-  return true;
-}
-
-void HoldEvent(AheadCoder& a, int64_t block, int32_t phase, size_t count) {
-  if (!Reserve(reinterpret_cast<void**>(&a.events), &a.eventCapacity, a.count, 1,
-               sizeof(HeldEvent))) {
-    a.noMemory = true;
-    return;
-  }
-  a.events[a.count++] = HeldEvent{block, phase, count};
-}
-
-void HoldBytes(void* opaque, const uint8_t* bytes, size_t count) {
-  AheadCoder& a = *static_cast<AheadCoder*>(opaque);
-  if (!Reserve(reinterpret_cast<void**>(&a.bytes), &a.capacity, a.size, count, 1)) {
-    a.noMemory = true;
-    return;
-  }
-  std::memcpy(a.bytes + a.size, bytes, count);
-  a.size += count;
-  HoldEvent(a, 0, -1, count);
-}
-
-void HoldMark(void* opaque, int64_t block, ProgressPhase phase) {
-  HoldEvent(*static_cast<AheadCoder*>(opaque), block, static_cast<int32_t>(phase), 0);
-}
-
-void ClearHeld(AheadCoder& a) {
-  std::free(a.bytes);
-  std::free(a.events);
-  a.bytes = nullptr;
-  a.events = nullptr;
-  a.size = a.capacity = a.count = a.eventCapacity = 0;
-  a.noMemory = false;
-}
-
-// The coded bytes a stream coded ahead holds: drained, and still in its coder's buffer.
-size_t HeldOf(const AheadCoder& a) {
-  return a.size + static_cast<size_t>(a.rc.out - a.rc.outBegin);
-}
-
-// A done block a worker may code ahead of its stream's turn: the next block of a later stream
-// that no one codes, while the held bytes are below their bound. Null when there is none.
-Slot* FindAhead(PackPipeline& p) {
-  if (p.halt || p.heldBytes >= p.heldBound) return nullptr;
-  Slot* best = nullptr;
-  for (int32_t i = 0; i < p.slotCount; ++i) {
-    Slot& slot = p.slots[i];
-    if (slot.state != kSlotDone || slot.stream <= p.turnStream) continue;
-    if (best != nullptr && best->stream < slot.stream) continue;
-    const StreamInfo& info = InfoOf(p, slot.stream);
-    if (info.busy || info.failure != nullptr || info.coded != slot.blockInStream) continue;
-    if (info.coder == nullptr && p.freeCoders == nullptr) continue;
-    best = &slot;
-  }
-  return best;
-}
-
-// Codes slot's block on its stream's own coder, ahead of the stream's turn; called and
-// returning with the lock held.
-void CodeAhead(PackPipeline& p, Slot& slot, std::unique_lock<std::mutex>& lock) {
-  StreamInfo& info = InfoOf(p, slot.stream);
-  info.busy = true;
-  slot.state = kSlotCoding;
-  if (info.coder == nullptr) {
-    info.coder = p.freeCoders;
-    p.freeCoders = info.coder->nextFree;
-    RcAttachOutput(info.coder->rc, info.coder->buffer, kAheadOutputBytes, HoldBytes, info.coder);
-    RcReset(info.coder->rc);
-  }
-  AheadCoder& a = *info.coder;
-  const size_t before = HeldOf(a);
-  lock.unlock();
-  const InternalCheck* broken = CodeSlot(a.rc, Progress{HoldMark, &a}, slot, slot.blockInStream);
-  lock.lock();
-  p.heldBytes += HeldOf(a) - before;
-  if (p.heldBytes > p.heldPeak) p.heldPeak = p.heldBytes;
-  info.failure = broken;
-  ++info.coded;
-  info.busy = false;
-  slot.state = kSlotFree;
-  p.done.notify_all();
-}
-
 void* WorkerMain(void* opaque) {
   PackPipeline& p = *static_cast<PackPipeline*>(opaque);
   std::unique_lock<std::mutex> lock(p.mutex);
@@ -346,6 +108,35 @@ void StopWorkers(PackPipeline& p) {
 }
 
 }  // namespace
+
+// The serial stage of a block on the stream's coder rc: its marks, then its records replayed
+// and, when they did not all fit, the rest of its numbers coded here (all of them when a first
+// position did not fit). Returns the broken invariant, or null.
+const InternalCheck* CodeSlot(RangeCoder& rc, const Progress& progress, Slot& slot, int64_t k) {
+  progress.Report(k, kPhaseSorting);
+  if (slot.sorted) progress.Report(k, kPhaseSorted);
+  const InternalCheck* broken = slot.failure;
+  if (broken == nullptr && (!slot.overflow || slot.resumeAt >= 0)) {
+    RcReplay(rc, slot.records, slot.recordCount);
+    RcReplay(rc, reinterpret_cast<const uint16_t*>(slot.block.buffers.Text()), slot.middleCount);
+    RcReplay(rc, reinterpret_cast<const uint16_t*>(slot.block.buffers.positionArray),
+             slot.spillCount);
+    if (slot.overflow) {
+      ModelSet& models = slot.block.models;
+      DcResumeBlock(rc, models, slot.resumeAt);
+      EncodeNumber(rc, models, slot.block.sorter->primaryIndex, 0, 0);
+      broken = models.failure;
+    }
+  } else if (broken == nullptr) {
+    ModelSet& models = slot.block.models;
+    ResetModels(models);
+    EncodeNumber(rc, models, slot.n, 0, 0);
+    DcFinishBlock(rc, models);
+    EncodeNumber(rc, models, slot.block.sorter->primaryIndex, 0, 0);
+    broken = models.failure;
+  }
+  return broken;
+}
 
 size_t PackPipelineBytes(int32_t blockSize, int32_t threads) {
   size_t perSlot = sizeof(Slot) + BlockEncoderBytes(blockSize) + 2 * RecordEntries(blockSize) +
@@ -428,18 +219,6 @@ void DestroyPackPipeline(PackPipeline* p) {
 
 int32_t PipelineThreads(const PackPipeline& p) { return p.threadCount; }
 
-double PipelineSerialSeconds(const PackPipeline& p) { return p.serialNanoseconds / 1e9; }
-
-void SetPipelineHeldBound(PackPipeline& p, size_t bytes) {
-  std::lock_guard<std::mutex> lock(p.mutex);
-  p.heldBound = bytes;
-}
-
-size_t PipelineHeldPeak(PackPipeline& p) {
-  std::lock_guard<std::mutex> lock(p.mutex);
-  return p.heldPeak;
-}
-
 namespace {
 
 // The processor time of the calling thread: the serial stage's own cost, whatever else shares
@@ -477,41 +256,6 @@ void Quiesce(PackPipeline& p) {
   p.heldBytes = 0;
   p.turnStream = 0;
   p.halt = false;
-}
-
-// Hands what a stream coded ahead held to the caller, in order, and moves its coder's state
-// into the context's coder, the bytes not yet drained with it. Called with the lock held, the
-// stream not busy; false when a held byte was lost.
-bool TakeOver(PackPipeline& p, EncoderContext& c, StreamInfo& info,
-              std::unique_lock<std::mutex>& lock) {
-  AheadCoder& a = *info.coder;
-  lock.unlock();
-  size_t at = 0;
-  for (size_t i = 0; i < a.count; ++i) {
-    const HeldEvent& e = a.events[i];
-    if (e.phase >= 0) {
-      c.progress.Report(e.block, static_cast<ProgressPhase>(e.phase));
-    } else {
-      c.rc.drain(c.rc.drainOpaque, a.bytes + at, e.count);
-      at += e.count;
-    }
-  }
-  const size_t pending = static_cast<size_t>(a.rc.out - a.rc.outBegin);
-  std::memcpy(c.output, a.buffer, pending);
-  RangeCoder rc = a.rc;
-  RcAttachOutput(rc, c.output, c.outputCapacity, c.rc.drain, c.rc.drainOpaque);
-  rc.out = c.output + pending;
-  c.rc = rc;
-  c.blockIndex = info.coded;
-  const bool whole = !a.noMemory;
-  lock.lock();
-  p.heldBytes -= HeldOf(a);
-  ClearHeld(a);
-  a.nextFree = p.freeCoders;
-  p.freeCoders = &a;
-  info.coder = nullptr;
-  p.work.notify_all();  // below the bound again, workers may code ahead
-  return whole;
 }
 
 // Begins the stream whose turn it is (p.turnStream): the caller's begin, then what was coded of
@@ -738,33 +482,3 @@ void AbandonPackStreams(PackPipeline& p) {
   p.filling = nullptr;
 }
 
-namespace {
-
-// One stream through PackStreams: its reader, and turns that change nothing.
-struct OneStream {
-  ReadBlockFn read;
-  void* opaque;
-  bool given;
-};
-
-bool NextOfOne(void* opaque, bool*) {
-  OneStream& one = *static_cast<OneStream*>(opaque);
-  bool first = !one.given;
-  one.given = true;
-  return first;
-}
-
-int32_t ReadOfOne(void* opaque, uint8_t* into, int32_t max, bool* last) {
-  OneStream& one = *static_cast<OneStream*>(opaque);
-  return one.read(one.opaque, into, max, last);
-}
-
-bool BeginOfOne(void*, int64_t) { return true; }
-bool EndOfOne(void*, int64_t) { return true; }
-
-}  // namespace
-
-EncodeResult PackStream(PackPipeline& p, EncoderContext& c, ReadBlockFn read, void* opaque) {
-  OneStream one{read, opaque, false};
-  return PackStreams(p, c, PackSource{ReadOfOne, NextOfOne, BeginOfOne, EndOfOne, &one});
-}

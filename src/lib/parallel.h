@@ -12,7 +12,6 @@
 
 #include "lib/context.h"
 #include "lib/pack.h"
-#include "lib/unpack.h"
 
 struct PackPipeline;
 
@@ -25,35 +24,17 @@ PackPipeline* CreatePackPipeline(int32_t blockSize, int32_t threads);
 // Stops the workers and frees everything (null is allowed).
 void DestroyPackPipeline(PackPipeline* pipeline);
 int32_t PipelineThreads(const PackPipeline& pipeline);
-// Processor seconds the caller's thread has spent in the serial stage since the pipeline was
-// created: replaying the blocks' records and coding the blocks, or their rests, that it models
-// itself (not the waits for the workers, nor the progress reports), for a benchmark to tell the
-// serial stage's own speed.
-double PipelineSerialSeconds(const PackPipeline& pipeline);
-
-// Coded bytes held for streams whose turn has not come: coding a later stream's block ahead of
-// its turn starts only while fewer than bytes are held (0: never ahead; 32 MiB unless set), so
-// that at most bytes plus one block's coded bytes a worker are held. The peak held since the
-// pipeline was created.
-void SetPipelineHeldBound(PackPipeline& pipeline, size_t bytes);
-size_t PipelineHeldPeak(PackPipeline& pipeline);
-
-// Codes one stored file read through read into context's coder, ending with the block of length
-// 0 and draining every byte: the same calls to the drain and the progress as BeginEncodeStream
-// and EncodeBlock on every block. kEncodeInternalError: an invariant broke (context.failure says
-// which; blocks behind it are not coded, no worker is left busy).
-EncodeResult PackStream(PackPipeline& pipeline, EncoderContext& context, ReadBlockFn read,
-                        void* opaque);
 
 // Several files one after the other, each its own stream (streams count from 0), the workers'
 // form of RunPack (lib/pack.h). Blocks of later files are read and sorted while earlier ones are
 // still coded, and a worker codes a later file's blocks on that stream's own coder ahead of its
-// turn, its coded bytes and marks held (bounded, see SetPipelineHeldBound) until the turn comes;
+// turn, its coded bytes and marks held (bounded: code_ahead.h) until the turn comes;
 // so the files' serial stages run side by side. The coded bytes still leave in stream order,
 // marks come in order, and no more blocks are held than the pipeline has workers. All calls come
 // on the caller's thread.
 // kEncodeOk after every stream's end, kEncodeStopped when an end said stop (no later stream was
-// begun), kEncodeInternalError as for PackStream; kEncodePaused and kEncodeNeedOutput leave the
+// begun), kEncodeInternalError (an invariant broke: context.failure says which; blocks behind
+// it are not coded, no worker is left busy); kEncodePaused and kEncodeNeedOutput leave the
 // run open, to go on at the next call with the same source.
 EncodeResult PackStreams(PackPipeline& pipeline, EncoderContext& context, const PackSource& source);
 // Ends an open run: no block is left on a worker and what was coded of it is dropped.

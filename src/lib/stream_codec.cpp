@@ -383,7 +383,7 @@ int DecodeStream(StreamDecoder& d, quen_out_buffer& out, quen_in_buffer& in, boo
     if ((d.error = PrepareDecoder(d, d.blockSize)) != QUEN_OK) return d.error;
     ApplyDecoderParams(d);
     BeginDecodeStream(*d.context);
-    BeginUnpack(*d.context, DecoderPipeline(d), d.run);
+    BeginUnpack(*d.context, d.walk ? DecoderPipeline(d) : nullptr, d.run);
     d.started = true;
     // The first block is tried once half a block's worth of input is held (typical data codes
     // to less): each try that runs out of input decodes all it holds for nothing.

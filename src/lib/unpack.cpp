@@ -109,35 +109,3 @@ void AbandonUnpack(UnpackPipeline* p, UnpackRun& run) {
   run.block = nullptr;
   run.length = run.pos = 0;
 }
-
-namespace {
-
-struct Whole {
-  DecoderContext& c;
-  WriteBlockFn write;
-  void* opaque;
-};
-
-int32_t DecodeWhole(void* opaque, BlockDecoder& block, int32_t* primary) {
-  Whole& w = *static_cast<Whole*>(opaque);
-  const int32_t n = DecodeChecked(w.c.rc, block, primary, &w.c.failure);
-  return n == kDecodeNeedInput ? kDecodeDamaged : n;
-}
-
-size_t EmitWhole(void* opaque, const uint8_t* bytes, size_t count, bool*) {
-  Whole& w = *static_cast<Whole*>(opaque);
-  w.write(w.opaque, bytes, count);
-  return count;
-}
-
-}  // namespace
-
-int32_t UnpackStream(UnpackPipeline& p, DecoderContext& c, WriteBlockFn write, void* opaque) {
-  Whole w{c, write, opaque};
-  UnpackRun run;
-  BeginUnpack(c, &p, run);
-  const int r = RunUnpack(c, &p, run, UnpackIo{DecodeWhole, EmitWhole, &w, true});
-  if (r == QUEN_STREAM_END) return kDecodeEnd;
-  if (r == QUEN_ERROR_INTERNAL) return kDecodeInternalError;
-  return kDecodeDamaged;
-}

@@ -55,11 +55,3 @@ void AbandonUnpack(UnpackPipeline* pipeline, UnpackRun& run);
 // memory limit.
 constexpr int32_t kDecodeNoMemory = -10;
 constexpr int32_t kDecodeOverLimit = -11;
-
-// For tests and benchmarks: decodes context's current stored file (SetDecoderInput with its end
-// declared, BeginDecodeStream) to its end with pipeline's walkers, each block's bytes to write
-// in order on the caller's thread. kDecodeEnd (whole), kDecodeDamaged (context.rc.status says
-// why) or kDecodeInternalError.
-using WriteBlockFn = void (*)(void* opaque, const uint8_t* bytes, size_t count);
-int32_t UnpackStream(UnpackPipeline& pipeline, DecoderContext& context, WriteBlockFn write,
-                     void* opaque);
