@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The library's calls with worker threads, through quen.h alone: the buffer-streaming calls, the
 // writer's and reader's calls and the pulled ones give the same bytes, marks and statuses at
-// every thread count and whatever the cuts of the caller's buffers and reads; progress comes on
-// the caller's thread; the pulled reader's position and memory stay within what quen.h says.
+// every thread count and whatever the cuts of the caller's buffers and reads, the archive the quen
+// program makes; progress comes on the caller's thread; the pulled reader's position and memory
+// stay within what quen.h says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "quen.h"
 #include "support/generate.h"
+#include "support/quen_run.h"
 
 namespace {
 
@@ -442,4 +444,49 @@ TEST(ThreadedPull, TheMemoryLimitCountsThePulledBuffer) {
     quen_reader_free(r);
     quen_decoder_free(d);
   }
+}
+
+// The writer's pushed calls at eight threads, fed 64 KiB pieces, write the archive the program
+// writes of the same files.
+TEST(ThreadedStreaming, PushedCallsWriteTheProgramsArchive) {
+  ScratchDir dir;
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"a", Data(100000, 11)}, {"b", Data(kBlock * 3, 12)}, {"c", Data(1, 13)}};
+  std::vector<std::string> args = {"e", "-b16k", "x.q"};
+  for (const auto& f : files) {
+    dir.Write(f.first, std::string(f.second.begin(), f.second.end()));
+    args.push_back(f.first);
+  }
+  RunOptions options;
+  options.env = {"QUEN_THREADS=1"};
+  ASSERT_EQ(RunQuenIn(dir, args, options).status, 0);
+  const std::string program = dir.Read("x.q");
+  quen_encoder* e = Encoder(8);
+  quen_writer* w = quen_writer_create(e, static_cast<unsigned>(files.size()));
+  Bytes archive;
+  Bytes room(1 << 16);
+  for (const auto& f : files) {
+    ASSERT_EQ(quen_writer_add_file(w, f.first.c_str()), QUEN_OK);
+    for (size_t at = 0;;) {
+      const size_t n = std::min<size_t>(1 << 16, f.second.size() - at);
+      quen_in_buffer in{f.second.data() + at, n, 0};
+      const int end = at + n == f.second.size() ? QUEN_END : QUEN_CONTINUE;
+      int r;
+      do {
+        quen_out_buffer out{room.data(), room.size(), 0};
+        r = quen_writer_write(w, &out, &in, end);
+        archive.insert(archive.end(), room.begin(), room.begin() + out.pos);
+      } while (r == QUEN_NEED_OUTPUT || (r == QUEN_OK && end == QUEN_END));
+      ASSERT_FALSE(quen_is_error(r)) << r;
+      at += n;
+      if (r == QUEN_STREAM_END) break;
+    }
+  }
+  quen_out_buffer out{room.data(), room.size(), 0};
+  EXPECT_EQ(quen_writer_finish(w, &out), QUEN_STREAM_END);
+  archive.insert(archive.end(), room.begin(), room.begin() + out.pos);
+  EXPECT_TRUE(std::string(archive.begin(), archive.end()) == program)
+      << archive.size() << " bytes against the program's " << program.size();
+  quen_writer_free(w);
+  quen_encoder_free(e);
 }
