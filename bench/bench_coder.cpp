@@ -193,7 +193,7 @@ double PackingSerialSeconds(const std::vector<std::string>& files) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) continue;
     BeginEncodeStream(*context);
-    if (PackStream(*pipeline, *context, ReadBlock, f) != kEncodeOk) {
+    if (PackStream(*pipeline, *context, ReadBlock, f) != kBlockOk) {
       std::fprintf(stderr, "bench_coder: packing %s failed\n", path.c_str());
       std::exit(1);
     }

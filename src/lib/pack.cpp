@@ -9,13 +9,13 @@
 namespace {
 
 // The run on the caller's thread: each file's blocks read into the context's text, coded there.
-EncodeResult RunOnCaller(EncoderContext& c, SerialRun& s, const PackSource& source) {
+BlockResult RunOnCaller(EncoderContext& c, SerialRun& s, const PackSource& source) {
   const int32_t blockSize = c.block.buffers.capacity;
   for (;;) {
-    if (source.blocked != nullptr && source.blocked(source.opaque)) return kEncodeNeedOutput;
+    if (source.blocked != nullptr && source.blocked(source.opaque)) return kBlockNeedOutput;
     if (!s.open) {
       bool atItsTurn = false;
-      if (!source.next(source.opaque, &atItsTurn)) return kEncodeOk;
+      if (!source.next(source.opaque, &atItsTurn)) return kBlockOk;
       s.coded = source.begin(source.opaque, s.stream);
       if (s.coded) BeginEncodeStream(c);
       s.open = true;
@@ -24,22 +24,22 @@ EncodeResult RunOnCaller(EncoderContext& c, SerialRun& s, const PackSource& sour
       continue;
     }
     if (s.endDue) {
-      if (s.coded && EncodeBlock(c, 0) != kEncodeOk) return kEncodeInternalError;
+      if (s.coded && EncodeBlock(c, 0) != kBlockOk) return kBlockInternalError;
       s.open = false;
-      if (!source.end(source.opaque, s.stream++)) return kEncodeStopped;
+      if (!source.end(source.opaque, s.stream++)) return kBlockStopped;
       continue;
     }
     bool last = false;
     const int32_t room = blockSize - s.filled;
     const int32_t got = source.read(source.opaque, EncoderText(c) + s.filled, room, &last);
-    if (got == kReadPause && !last) return kEncodePaused;
+    if (got == kReadPause && !last) return kBlockPaused;
     if (QUEN_CHECK_FAILS(got >= 0 && got <= room, "RunPack", __FILE__, __LINE__, c.failure)) {
-      return kEncodeInternalError;
+      return kBlockInternalError;
     }
     s.filled += got;
     // A short read is not a short block: the block is read on until it is full or the file ends.
     if (got > 0 && !last && s.filled < blockSize) continue;
-    if (s.filled > 0 && EncodeBlock(c, s.filled) != kEncodeOk) return kEncodeInternalError;
+    if (s.filled > 0 && EncodeBlock(c, s.filled) != kBlockOk) return kBlockInternalError;
     s.filled = 0;
     // A read error ends the file as its end would, after the bytes read before it.
     s.endDue = got == 0 || last;
@@ -48,13 +48,13 @@ EncodeResult RunOnCaller(EncoderContext& c, SerialRun& s, const PackSource& sour
 
 }  // namespace
 
-EncodeResult RunPack(EncoderContext& c, PackPipeline* pipeline, SerialRun& s,
+BlockResult RunPack(EncoderContext& c, PackPipeline* pipeline, SerialRun& s,
                      const PackSource& source) {
   if (!s.running) s = SerialRun{};
   s.running = true;
-  const EncodeResult r = pipeline != nullptr ? PackStreams(*pipeline, c, source)
+  const BlockResult r = pipeline != nullptr ? PackStreams(*pipeline, c, source)
                                              : RunOnCaller(c, s, source);
-  if (r != kEncodePaused && r != kEncodeNeedOutput) s.running = false;
+  if (r != kBlockPaused && r != kBlockNeedOutput) s.running = false;
   return r;
 }
 

@@ -48,10 +48,10 @@ struct SerialRun {
 
 // Runs (or goes on with) the files of source into context's coder, whose drain takes the coded
 // bytes, with pipeline's workers when pipeline is not null (serial otherwise; the bytes are the
-// same). kEncodeOk once every file's end said go on and next had no file left; kEncodeStopped
-// (an end said stop), kEncodeInternalError (context.failure says which invariant broke); or
-// kEncodePaused / kEncodeNeedOutput, with the run left open for the next call.
-EncodeResult RunPack(EncoderContext& context, PackPipeline* pipeline, SerialRun& serial,
+// same). kBlockOk once every file's end said go on and next had no file left; kBlockStopped
+// (an end said stop), kBlockInternalError (context.failure says which invariant broke); or
+// kBlockPaused / kBlockNeedOutput, with the run left open for the next call.
+BlockResult RunPack(EncoderContext& context, PackPipeline* pipeline, SerialRun& serial,
                      const PackSource& source);
 // Drops an open run (its blocks on the workers, the block being read, what was coded).
 void AbandonPack(PackPipeline* pipeline, SerialRun& serial);

@@ -101,12 +101,12 @@ int PackSourceFiles(ArchiveWriter& w, const quen_source& source, quen_write_fn w
   // Every file through the pack driver, each block read straight into the buffers it is
   // coded from.
   AbandonPack(e.pipeline, e.run);
-  const EncodeResult r = RunPack(
+  const BlockResult r = RunPack(
       c, e.pipeline, e.run,
       PackSource{ReadOfSource, NextOfSource, BeginOfSource, EndOfSource, &run, nullptr});
   // The encoder's own streams drain into caller buffers again from their next start.
   w.inData = false;
-  if (r == kEncodeInternalError) return e.error = QUEN_ERROR_INTERNAL;
+  if (r == kBlockInternalError) return e.error = QuenStatus(r, kStatusOk);
   if (run.error != QUEN_OK) return run.error;
   if (run.stopped) return QUEN_ERROR_STOPPED;
   if (run.ranOut) return QUEN_ERROR_STAGE;

@@ -260,7 +260,7 @@ void Quiesce(PackPipeline& p) {
 
 // Begins the stream whose turn it is (p.turnStream): the caller's begin, then what was coded of
 // it ahead. Called with the lock held.
-EncodeResult BeginTurn(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run,
+BlockResult BeginTurn(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run,
                        std::unique_lock<std::mutex>& lock) {
   const int64_t stream = p.turnStream;
   StreamInfo& info = InfoOf(p, stream);
@@ -272,32 +272,32 @@ EncodeResult BeginTurn(PackPipeline& p, EncoderContext& c, const PackSource& sou
   lock.lock();
   if (QUEN_CHECK_FAILS(run.turn.coded || info.read == 0, "PackStreams", __FILE__, __LINE__,
                        c.failure)) {
-    return kEncodeInternalError;
+    return kBlockInternalError;
   }
   if (info.coder != nullptr &&
       QUEN_CHECK_FAILS(TakeOver(p, c, info, lock), "PackStreams", __FILE__, __LINE__, c.failure)) {
-    return kEncodeInternalError;
+    return kBlockInternalError;
   }
   if (info.failure != nullptr) {
     if (c.failure == nullptr) c.failure = info.failure;
-    return kEncodeInternalError;
+    return kBlockInternalError;
   }
-  return kEncodeOk;
+  return kBlockOk;
 }
 
 // Ends the stream whose turn it is: its block of length 0 (its length coded, the coder flushed
 // and drained), then the caller's end; the turn passes to the next stream.
-EncodeResult EndTurn(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run,
+BlockResult EndTurn(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run,
                      std::unique_lock<std::mutex>& lock) {
   lock.unlock();
-  EncodeResult r = kEncodeOk;
+  BlockResult r = kBlockOk;
   if (run.turn.coded) r = EncodeBlock(c.rc, c.block, 0, c.progress, c.blockIndex++, &c.failure);
-  if (r == kEncodeOk && !source.end(source.opaque, run.turn.stream)) r = kEncodeStopped;
+  if (r == kBlockOk && !source.end(source.opaque, run.turn.stream)) r = kBlockStopped;
   lock.lock();
-  if (r != kEncodeOk) return r;
+  if (r != kBlockOk) return r;
   InfoOf(p, p.turnStream) = StreamInfo{};
   ++p.turnStream;
-  return kEncodeOk;
+  return kBlockOk;
 }
 
 Slot* DoneSlotOf(PackPipeline& p, int64_t stream, int64_t block) {
@@ -324,17 +324,17 @@ bool MayRead(const PackPipeline& p, const Run& run) {
 
 // One step of the serial stage of the stream whose turn it is: its begin, its next block, or
 // its end. Waits for the workers when none is possible and mayRead is false or reading cannot
-// go on either; without mayWait it returns kEncodePaused instead of waiting.
-// kEncodeNeedOutput before any step while the source's output is blocked. *allDone: every
+// go on either; without mayWait it returns kBlockPaused instead of waiting.
+// kBlockNeedOutput before any step while the source's output is blocked. *allDone: every
 // stream has ended.
-EncodeResult CallerStep(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run,
+BlockResult CallerStep(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run,
                         bool mayRead, bool mayWait, bool* allDone) {
-  if (source.blocked != nullptr && source.blocked(source.opaque)) return kEncodeNeedOutput;
+  if (source.blocked != nullptr && source.blocked(source.opaque)) return kBlockNeedOutput;
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
     if (p.turnStream == run.opened) {
       *allDone = run.allRead;
-      if (run.allRead || mayRead) return kEncodeOk;
+      if (run.allRead || mayRead) return kBlockOk;
     } else {
       StreamInfo& info = InfoOf(p, p.turnStream);
       const bool begun = run.turn.stream == p.turnStream;
@@ -351,34 +351,34 @@ EncodeResult CallerStep(PackPipeline& p, EncoderContext& c, const PackSource& so
         lock.lock();
         slot->state = kSlotFree;
         ++info.coded;
-        if (broken == nullptr) return kEncodeOk;
+        if (broken == nullptr) return kBlockOk;
         if (c.failure == nullptr) c.failure = broken;
-        return kEncodeInternalError;
+        return kBlockInternalError;
       }
-      if (mayRead && MayRead(p, run)) return kEncodeOk;
+      if (mayRead && MayRead(p, run)) return kBlockOk;
     }
-    if (!mayWait) return kEncodePaused;
+    if (!mayWait) return kBlockPaused;
     p.done.wait(lock);
   }
 }
 
 // Makes the next stream current. One that may not be opened ahead gets its turn first: every
 // stream before it ends and it begins.
-EncodeResult OpenNext(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run) {
+BlockResult OpenNext(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run) {
   bool atItsTurn = false;
   run.allRead = !source.next(source.opaque, &atItsTurn);
-  if (run.allRead) return kEncodeOk;
+  if (run.allRead) return kBlockOk;
   run.reading = true;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     InfoOf(p, run.opened) = StreamInfo{};
     ++run.opened;
   }
-  if (!atItsTurn) return kEncodeOk;
+  if (!atItsTurn) return kBlockOk;
   bool allDone = false;
   while (p.turnStream < run.opened - 1) {
-    EncodeResult r = CallerStep(p, c, source, run, false, true, &allDone);
-    if (r != kEncodeOk) return r;
+    BlockResult r = CallerStep(p, c, source, run, false, true, &allDone);
+    if (r != kBlockOk) return r;
   }
   std::unique_lock<std::mutex> lock(p.mutex);
   return BeginTurn(p, c, source, run, lock);
@@ -386,21 +386,21 @@ EncodeResult OpenNext(PackPipeline& p, EncoderContext& c, const PackSource& sour
 
 // Reads blocks into the free slots, across the ends of files, and queues them in order. A
 // block is read on until it is full, read gives 0 (the file's end) or says it was the last;
-// kEncodePaused when read has no bytes at hand (the block stays open for the next call).
-EncodeResult ReadAhead(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run) {
+// kBlockPaused when read has no bytes at hand (the block stays open for the next call).
+BlockResult ReadAhead(PackPipeline& p, EncoderContext& c, const PackSource& source, Run& run) {
   for (;;) {
     Slot* slot = p.filling;
     if (slot == nullptr) {
       {
         std::lock_guard<std::mutex> lock(p.mutex);
-        if (!MayRead(p, run)) return kEncodeOk;
+        if (!MayRead(p, run)) return kBlockOk;
         for (int32_t i = 0; slot == nullptr; ++i) {
           if (p.slots[i].state == kSlotFree) slot = &p.slots[i];
         }
       }
       if (!run.reading) {
-        EncodeResult r = OpenNext(p, c, source, run);
-        if (r != kEncodeOk || run.allRead) return r;
+        BlockResult r = OpenNext(p, c, source, run);
+        if (r != kBlockOk || run.allRead) return r;
         continue;  // the turn may have taken the free slot's place
       }
       {
@@ -413,9 +413,9 @@ EncodeResult ReadAhead(PackPipeline& p, EncoderContext& c, const PackSource& sou
     bool last = false;
     const int32_t room = p.blockSize - p.filled;
     const int32_t got = source.read(source.opaque, slot->block.buffers.Text() + p.filled, room, &last);
-    if (got == kReadPause && !last) return kEncodePaused;
+    if (got == kReadPause && !last) return kBlockPaused;
     if (QUEN_CHECK_FAILS(got >= 0 && got <= room, "PackStreams", __FILE__, __LINE__, c.failure)) {
-      return kEncodeInternalError;
+      return kBlockInternalError;
     }
     p.filled += got;
     if (got > 0 && !last && p.filled < p.blockSize) continue;
@@ -439,8 +439,8 @@ EncodeResult ReadAhead(PackPipeline& p, EncoderContext& c, const PackSource& sou
 
 }  // namespace
 
-EncodeResult PackStreams(PackPipeline& p, EncoderContext& c, const PackSource& source) {
-  EncodeResult result = kEncodeOk;
+BlockResult PackStreams(PackPipeline& p, EncoderContext& c, const PackSource& source) {
+  BlockResult result = kBlockOk;
   if (!p.running) {
     {
       std::lock_guard<std::mutex> lock(p.mutex);
@@ -452,23 +452,23 @@ EncodeResult PackStreams(PackPipeline& p, EncoderContext& c, const PackSource& s
     p.filled = 0;
     if (QUEN_CHECK_FAILS(c.outputCapacity == kAheadOutputBytes, "PackStreams", __FILE__,
                          __LINE__, c.failure)) {
-      result = kEncodeInternalError;
+      result = kBlockInternalError;
     }
   }
   Run& run = p.run;
-  for (bool allDone = false; result == kEncodeOk && !allDone;) {
+  for (bool allDone = false; result == kBlockOk && !allDone;) {
     result = ReadAhead(p, c, source, run);
-    if (result == kEncodeOk) {
+    if (result == kBlockOk) {
       result = CallerStep(p, c, source, run, true, true, &allDone);
-    } else if (result == kEncodePaused) {
+    } else if (result == kBlockPaused) {
       // No input at hand: hand on what the workers finished, without waiting for more.
       while (!allDone && (result = CallerStep(p, c, source, run, false, false, &allDone)) ==
-                             kEncodeOk) {
+                             kBlockOk) {
       }
-      if (result == kEncodeOk) result = kEncodePaused;
+      if (result == kBlockOk) result = kBlockPaused;
     }
   }
-  if (result == kEncodePaused || result == kEncodeNeedOutput) return result;
+  if (result == kBlockPaused || result == kBlockNeedOutput) return result;
   Quiesce(p);
   p.running = false;
   p.filling = nullptr;

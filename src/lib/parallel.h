@@ -32,11 +32,11 @@ int32_t PipelineThreads(const PackPipeline& pipeline);
 // so the files' serial stages run side by side. The coded bytes still leave in stream order,
 // marks come in order, and no more blocks are held than the pipeline has workers. All calls come
 // on the caller's thread.
-// kEncodeOk after every stream's end, kEncodeStopped when an end said stop (no later stream was
-// begun), kEncodeInternalError (an invariant broke: context.failure says which; blocks behind
-// it are not coded, no worker is left busy); kEncodePaused and kEncodeNeedOutput leave the
+// kBlockOk after every stream's end, kBlockStopped when an end said stop (no later stream was
+// begun), kBlockInternalError (an invariant broke: context.failure says which; blocks behind
+// it are not coded, no worker is left busy); kBlockPaused and kBlockNeedOutput leave the
 // run open, to go on at the next call with the same source.
-EncodeResult PackStreams(PackPipeline& pipeline, EncoderContext& context, const PackSource& source);
+BlockResult PackStreams(PackPipeline& pipeline, EncoderContext& context, const PackSource& source);
 // Ends an open run: no block is left on a worker and what was coded of it is dropped.
 void AbandonPackStreams(PackPipeline& pipeline);
 

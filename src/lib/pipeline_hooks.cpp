@@ -4,7 +4,6 @@
 #include "lib/pipeline_hooks.h"
 
 #include "lib/pack_pipeline.h"
-#include "quen.h"
 
 double PipelineSerialSeconds(const PackPipeline& p) { return p.serialNanoseconds / 1e9; }
 
@@ -45,7 +44,7 @@ bool EndOfOne(void*, int64_t) { return true; }
 
 }  // namespace
 
-EncodeResult PackStream(PackPipeline& p, EncoderContext& c, ReadBlockFn read, void* opaque) {
+BlockResult PackStream(PackPipeline& p, EncoderContext& c, ReadBlockFn read, void* opaque) {
   OneStream one{read, opaque, false};
   return PackStreams(p, c, PackSource{ReadOfOne, NextOfOne, BeginOfOne, EndOfOne, &one});
 }
@@ -61,7 +60,7 @@ struct Whole {
 int32_t DecodeWhole(void* opaque, BlockDecoder& block, int32_t* primary) {
   Whole& w = *static_cast<Whole*>(opaque);
   const int32_t n = DecodeChecked(w.c.rc, block, primary, &w.c.failure);
-  return n == kDecodeNeedInput ? kDecodeDamaged : n;
+  return n == kBlockNeedInput ? kBlockDamaged : n;
 }
 
 size_t EmitWhole(void* opaque, const uint8_t* bytes, size_t count, bool*) {
@@ -76,8 +75,6 @@ int32_t UnpackStream(UnpackPipeline& p, DecoderContext& c, WriteBlockFn write, v
   Whole w{c, write, opaque};
   UnpackRun run;
   BeginUnpack(c, &p, run);
-  const int r = RunUnpack(c, &p, run, UnpackIo{DecodeWhole, EmitWhole, &w, true});
-  if (r == QUEN_STREAM_END) return kDecodeEnd;
-  if (r == QUEN_ERROR_INTERNAL) return kDecodeInternalError;
-  return kDecodeDamaged;
+  const BlockResult r = RunUnpack(c, &p, run, UnpackIo{DecodeWhole, EmitWhole, &w, true});
+  return r == kBlockEnd || r == kBlockInternalError ? r : kBlockDamaged;
 }

@@ -24,15 +24,15 @@ size_t PipelineHeldPeak(PackPipeline& pipeline);
 
 // Codes one stored file read through read into context's coder, ending with the block of length
 // 0 and draining every byte: the same calls to the drain and the progress as BeginEncodeStream
-// and EncodeBlock on every block. kEncodeInternalError: an invariant broke (context.failure says
+// and EncodeBlock on every block. kBlockInternalError: an invariant broke (context.failure says
 // which; blocks behind it are not coded, no worker is left busy).
-EncodeResult PackStream(PackPipeline& pipeline, EncoderContext& context, ReadBlockFn read,
+BlockResult PackStream(PackPipeline& pipeline, EncoderContext& context, ReadBlockFn read,
                         void* opaque);
 
 // For tests and benchmarks: decodes context's current stored file (SetDecoderInput with its end
 // declared, BeginDecodeStream) to its end with pipeline's walkers, each block's bytes to write
-// in order on the caller's thread. kDecodeEnd (whole), kDecodeDamaged (context.rc.status says
-// why) or kDecodeInternalError.
+// in order on the caller's thread. kBlockEnd (whole), kBlockDamaged (context.rc.status says
+// why) or kBlockInternalError.
 using WriteBlockFn = void (*)(void* opaque, const uint8_t* bytes, size_t count);
 int32_t UnpackStream(UnpackPipeline& pipeline, DecoderContext& context, WriteBlockFn write,
                      void* opaque);

@@ -44,9 +44,9 @@ struct PullRun {
 int32_t DecodePulled(void* opaque, BlockDecoder& block, int32_t* primary) {
   PullRun& run = *static_cast<PullRun*>(opaque);
   const int32_t n = DecodeChecked(run.c.rc, block, primary, &run.c.failure);
-  if (n != kDecodeNeedInput) return n;
+  if (n != kBlockNeedInput) return n;
   RaiseStatus(run.c.rc.status, kStatusTruncated);
-  return kDecodeDamaged;
+  return kBlockDamaged;
 }
 
 size_t EmitPulled(void* opaque, const uint8_t* bytes, size_t count, bool* stop) {
@@ -70,12 +70,13 @@ int PullData(ArchiveReader& r, quen_write_fn write, void* opaque, bool checkOnly
   UnpackRun run;
   BeginUnpack(c, pipeline, run);
   PullRun pull{c, write, opaque};
-  const int result = RunUnpack(c, pipeline, run, UnpackIo{DecodePulled, EmitPulled, &pull, !checkOnly});
+  const BlockResult result =
+      RunUnpack(c, pipeline, run, UnpackIo{DecodePulled, EmitPulled, &pull, !checkOnly});
   // The coder read from the buffer (refilled as it went): the stream ends where it stopped,
   // never past the bytes the buffer holds.
   p.in.pos = std::min(static_cast<size_t>(c.rc.in - p.buffer), p.in.size);
-  if (result == QUEN_ERROR_DAMAGED || result == QUEN_ERROR_TRUNCATED) d.damage = run.damage;
-  if (result != QUEN_STREAM_END) return r.error = result;
+  if (result == kBlockDamaged) d.damage = run.damage;
+  if (result != kBlockEnd) return r.error = QuenStatus(result, run.damage);
   r.stage = ArchiveReader::kMarker;
   return QUEN_STREAM_END;
 }

@@ -162,6 +162,22 @@ int StartEncoding(StreamEncoder& e) {
 
 }  // namespace
 
+int QuenStatus(BlockResult result, Status damage) {
+  switch (result) {
+    case kBlockOk: return QUEN_STREAM_END;
+    case kBlockPaused: return QUEN_OK;
+    case kBlockNeedInput: return QUEN_NEED_INPUT;
+    case kBlockNeedOutput: return QUEN_NEED_OUTPUT;
+    case kBlockDamaged:
+      return damage == kStatusTruncated ? QUEN_ERROR_TRUNCATED : QUEN_ERROR_DAMAGED;
+    case kBlockStopped: return QUEN_ERROR_STOPPED;
+    case kBlockNoMemory: return QUEN_ERROR_MEMORY;
+    case kBlockOverLimit: return QUEN_ERROR_MEMORY_LIMIT;
+    case kBlockInternalError: break;
+  }
+  return QUEN_ERROR_INTERNAL;
+}
+
 uint64_t CodedBound(uint64_t inputSize, int32_t blockSize) {
   const uint64_t size = static_cast<uint64_t>(blockSize);
   const uint64_t rest = inputSize % size;
@@ -189,11 +205,11 @@ int EncodeStream(StreamEncoder& e, quen_out_buffer& out, quen_in_buffer& in, boo
       e.started = false;
       return QUEN_STREAM_END;
     }
-    const EncodeResult r = RunPack(*e.context, e.pipeline, e.run, source);
+    const BlockResult r = RunPack(*e.context, e.pipeline, e.run, source);
     if (e.error != QUEN_OK) return e.error;  // the drain ran out of memory
-    if (r == kEncodePaused) return QUEN_OK;  // all of in is taken
-    if (r == kEncodeOk) e.ended = true;
-    if (r != kEncodeOk && r != kEncodeNeedOutput) return e.error = QUEN_ERROR_INTERNAL;
+    if (r == kBlockPaused) return QUEN_OK;  // all of in is taken
+    if (r == kBlockOk) e.ended = true;
+    if (r != kBlockOk && r != kBlockNeedOutput) return e.error = QuenStatus(r, kStatusOk);
   }
 }
 
@@ -268,14 +284,14 @@ size_t BlockNeed(int32_t blockSize) {
 }
 
 // Decodes the next block into block from [bytes, bytes + count); sets *used to the bytes it
-// took. kDecodeNeedInput: the coder is back at the block's start.
+// took. kBlockNeedInput: the coder is back at the block's start.
 int32_t TryBlock(StreamDecoder& d, BlockDecoder& block, const uint8_t* bytes, size_t count,
                  bool inputEnds, size_t* used, int32_t* primary) {
   DecoderContext& c = *d.context;
   d.atBlockStart = c.rc;
   SetDecoderInput(c, bytes, count, inputEnds, nullptr, nullptr);
   const int32_t n = DecodeChecked(c.rc, block, primary, &c.failure);
-  if (n == kDecodeNeedInput) {
+  if (n == kBlockNeedInput) {
     c.rc = d.atBlockStart;
     return n;
   }
@@ -307,7 +323,8 @@ int Hold(StreamDecoder& d, quen_in_buffer& in, size_t count) {
   return QUEN_OK;
 }
 
-int32_t HoldResult(int r) { return r == QUEN_ERROR_MEMORY_LIMIT ? kDecodeOverLimit : kDecodeNoMemory; }
+// Hold's failure as a block result.
+int32_t HoldResult(int r) { return r == QUEN_ERROR_MEMORY_LIMIT ? kBlockOverLimit : kBlockNoMemory; }
 
 // The unpack driver's decode for the caller's buffers (d.in, d.end). With nothing held it reads
 // the caller's bytes in place; what is too short for a block is held. A block is tried once an
@@ -323,19 +340,19 @@ int32_t DecodePushed(void* opaque, BlockDecoder& block, int32_t* primary) {
   const uint8_t* src = static_cast<const uint8_t*>(in.src);
   if (Unread(d.held) == 0 && !end && in.size - in.pos < d.nextAttempt) {
     int r = Hold(d, in, in.size - in.pos);
-    return r != QUEN_OK ? HoldResult(r) : kDecodeNeedInput;
+    return r != QUEN_OK ? HoldResult(r) : kBlockNeedInput;
   }
   if (Unread(d.held) == 0) {
     size_t used = 0;
     int32_t n = TryBlock(d, block, src + in.pos, in.size - in.pos, end, &used, primary);
-    if (n != kDecodeNeedInput) {
+    if (n != kBlockNeedInput) {
       in.pos += used;
       d.nextAttempt = std::min(d.blockBytes + d.blockBytes / 8, need);
       return n;
     }
     d.nextAttempt = NextAttempt(in.size - in.pos, need);
     if (int r = Hold(d, in, in.size - in.pos)) return HoldResult(r);
-    return kDecodeNeedInput;
+    return kBlockNeedInput;
   }
   for (;;) {
     const size_t target = end ? need : d.nextAttempt;
@@ -343,16 +360,16 @@ int32_t DecodePushed(void* opaque, BlockDecoder& block, int32_t* primary) {
     if (int r = Hold(d, in, take)) return HoldResult(r);
     const bool inputEnds = end && in.pos == in.size;
     const size_t held = Unread(d.held);
-    if (!inputEnds && held < target) return kDecodeNeedInput;
+    if (!inputEnds && held < target) return kBlockNeedInput;
     size_t used = 0;
     int32_t n = TryBlock(d, block, d.held.data + d.held.pos, held, inputEnds, &used, primary);
-    if (n != kDecodeNeedInput) {
+    if (n != kBlockNeedInput) {
       d.held.pos += used;
       d.nextAttempt = std::min(d.blockBytes + d.blockBytes / 8, need);
       return n;
     }
     // SAFETY: a sound block never needs more than its bound; past it the stream is damage.
-    if (held >= need) return kDecodeDamaged;
+    if (held >= need) return kBlockDamaged;
     d.nextAttempt = NextAttempt(held, need);
   }
 }
@@ -394,12 +411,13 @@ int DecodeStream(StreamDecoder& d, quen_out_buffer& out, quen_in_buffer& in, boo
   d.in = &in;
   d.out = &out;
   d.end = end;
-  const int r = RunUnpack(*d.context, d.walk ? d.pipeline : nullptr, d.run,
-                          UnpackIo{DecodePushed, EmitPushed, &d, d.walk});
-  if (r == QUEN_STREAM_END) d.started = false;
-  if (r == QUEN_ERROR_DAMAGED || r == QUEN_ERROR_TRUNCATED) d.damage = d.run.damage;
-  if (quen_is_error(r)) d.error = r;
-  return r;
+  const BlockResult r = RunUnpack(*d.context, d.walk ? d.pipeline : nullptr, d.run,
+                                  UnpackIo{DecodePushed, EmitPushed, &d, d.walk});
+  if (r == kBlockEnd) d.started = false;
+  if (r == kBlockDamaged) d.damage = d.run.damage;
+  const int code = QuenStatus(r, d.run.damage);
+  if (quen_is_error(code)) d.error = code;
+  return code;
 }
 
 bool TakeByte(StreamDecoder& d, quen_in_buffer& in, uint8_t* byte) {

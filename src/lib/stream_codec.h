@@ -22,6 +22,11 @@ struct ProgressSink {
 // sink has no function.
 Progress ForwardProgress(const ProgressSink& sink);
 
+// The code of quen.h for what a driver came to: QUEN_STREAM_END for kBlockOk (kBlockEnd), QUEN_OK
+// for kBlockPaused (all input taken), the wants and the errors one for one (kBlockDamaged by
+// damage: QUEN_ERROR_TRUNCATED or QUEN_ERROR_DAMAGED).
+int QuenStatus(BlockResult result, Status damage);
+
 // The most bytes a stream of inputSize bytes in blocks of blockSize (1..kMaxBlockSize) can
 // take, or 0 when that is past 2^64 - 1. The derivation is at its definition.
 uint64_t CodedBound(uint64_t inputSize, int32_t blockSize);

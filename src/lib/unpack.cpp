@@ -5,16 +5,11 @@
 #include "lib/unpack.h"
 
 #include "lib/parallel.h"
-#include "quen.h"
 
 namespace {
 
-int DamageCode(Status status) {
-  return status == kStatusTruncated ? QUEN_ERROR_TRUNCATED : QUEN_ERROR_DAMAGED;
-}
-
 // Ends the stream on err: no walk is left running.
-int Fail(UnpackPipeline* p, UnpackRun& run, int err) {
+BlockResult Fail(UnpackPipeline* p, UnpackRun& run, BlockResult err) {
   AbandonUnpack(p, run);
   return err;
 }
@@ -27,14 +22,14 @@ void BeginUnpack(DecoderContext& c, UnpackPipeline* p, UnpackRun& run) {
   if (p != nullptr) BeginWalks(*p, c.block);
 }
 
-int RunUnpack(DecoderContext& c, UnpackPipeline* p, UnpackRun& run, const UnpackIo& io) {
+BlockResult RunUnpack(DecoderContext& c, UnpackPipeline* p, UnpackRun& run, const UnpackIo& io) {
   UnpackPipeline* walkers = io.walk ? p : nullptr;
   for (;;) {
     if (run.pos < run.length) {
       bool stop = false;
       run.pos += io.emit(io.opaque, run.block + run.pos, run.length - run.pos, &stop);
-      if (stop) return Fail(p, run, QUEN_ERROR_STOPPED);
-      if (run.pos < run.length) return QUEN_NEED_OUTPUT;
+      if (stop) return Fail(p, run, kBlockStopped);
+      if (run.pos < run.length) return kBlockNeedOutput;
     }
     if (run.fromWalker) {
       GiveBackOldest(*walkers);
@@ -46,7 +41,7 @@ int RunUnpack(DecoderContext& c, UnpackPipeline* p, UnpackRun& run, const Unpack
       block = FreeWalkSet(*walkers, &index);
       // Blocks come back in order: at the stream's end, after damage found ahead, or with every
       // set in use, the oldest is waited for.
-      const bool wait = run.finished || run.ahead != 0 || block == nullptr;
+      const bool wait = run.finished || run.ahead != kBlockOk || block == nullptr;
       const uint8_t* output = nullptr;
       int32_t n = 0;
       if (OldestWalk(*walkers, wait, &output, &n)) {
@@ -55,7 +50,7 @@ int RunUnpack(DecoderContext& c, UnpackPipeline* p, UnpackRun& run, const Unpack
         if (output == nullptr) {
           c.rc.status = kStatusBadChain;  // what decoding found behind it comes later
           run.damage = kStatusBadChain;
-          return Fail(p, run, QUEN_ERROR_DAMAGED);
+          return Fail(p, run, kBlockDamaged);
         }
         run.block = output;
         run.length = static_cast<size_t>(n);
@@ -63,23 +58,22 @@ int RunUnpack(DecoderContext& c, UnpackPipeline* p, UnpackRun& run, const Unpack
         continue;
       }
     }
-    if (run.finished) return QUEN_STREAM_END;
-    if (run.ahead != 0) return Fail(p, run, run.ahead);
+    if (run.finished) return kBlockEnd;
+    if (run.ahead != kBlockOk) return Fail(p, run, run.ahead);
     int32_t primary = 0;
     const int32_t n = io.decode(io.opaque, *block, &primary);
-    if (n == kDecodeNeedInput) return QUEN_NEED_INPUT;
-    if (n == kDecodeInternalError) return Fail(p, run, QUEN_ERROR_INTERNAL);
-    if (n == kDecodeNoMemory) return Fail(p, run, QUEN_ERROR_MEMORY);
-    if (n == kDecodeOverLimit) return Fail(p, run, QUEN_ERROR_MEMORY_LIMIT);
+    if (n == kBlockNeedInput) return kBlockNeedInput;
+    if (n == kBlockInternalError) return Fail(p, run, kBlockInternalError);
+    if (n == kBlockNoMemory) return Fail(p, run, kBlockNoMemory);
+    if (n == kBlockOverLimit) return Fail(p, run, kBlockOverLimit);
     if (n < 0 || c.rc.pastEnd) {
       run.damage = c.rc.status;
-      const int err = DamageCode(c.rc.status);
       // The blocks in front, still on the walkers, are handed on first.
       if (walkers != nullptr && WalksInFlight(*walkers) > 0) {
-        run.ahead = err;
+        run.ahead = kBlockDamaged;
         continue;
       }
-      return Fail(p, run, err);
+      return Fail(p, run, kBlockDamaged);
     }
     if (n == 0) {
       run.finished = true;
@@ -95,7 +89,7 @@ int RunUnpack(DecoderContext& c, UnpackPipeline* p, UnpackRun& run, const Unpack
     if (!WalkBlock(c.block, n, primary, &output)) {
       RaiseStatus(c.rc.status, kStatusBadChain);
       run.damage = c.rc.status;
-      return QUEN_ERROR_DAMAGED;
+      return kBlockDamaged;
     }
     run.block = output;
     run.length = static_cast<size_t>(n);

@@ -6,7 +6,7 @@
 // every call that hands bytes on, in block order: the results, the bytes and the marks are the
 // same whatever the walkers. The first event in stream order ends the stream: a stop asked by
 // the output before a damaged block is a stop, a damaged block before a stop is damage. Relies
-// on the contexts of context.h; results are the codes of quen.h.
+// on the contexts of context.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@ struct UnpackPipeline;
 // Where a stream's blocks come from and its bytes go.
 struct UnpackIo {
   // Decodes and checks the next block into block (DecodeChecked): n >= 1 with *primary, 0 for
-  // the block that ends the stream, or a DecodeResult; kDecodeNeedInput leaves the coder at the
+  // the block that ends the stream, or a BlockResult; kBlockNeedInput leaves the coder at the
   // block's start, to decode it again once more input is at hand.
   int32_t (*decode)(void* opaque, BlockDecoder& block, int32_t* primary);
   // Hands on bytes[0..count-1] (count >= 1); returns how many were taken, all of them but for
@@ -35,23 +35,19 @@ struct UnpackRun {
   size_t pos = 0;
   bool fromWalker = false;  // they are the oldest walk's: its set goes back once handed on
   bool finished = false;    // the block that ends the stream was decoded
-  int ahead = 0;            // an error decoding found while blocks in front were on the walkers
+  BlockResult ahead = kBlockOk;  // damage decoding found while blocks in front were on the walkers
   Status damage = kStatusOk;  // what the damage error found
 };
 
 // Starts a stream on context (its input set up by the caller's decode function).
 void BeginUnpack(DecoderContext& context, UnpackPipeline* pipeline, UnpackRun& run);
-// Decodes and hands on the stream's blocks until it ends or a call cannot go on: QUEN_STREAM_END
-// (ended whole, every byte handed on), QUEN_NEED_INPUT, QUEN_NEED_OUTPUT, QUEN_ERROR_STOPPED,
-// QUEN_ERROR_DAMAGED or QUEN_ERROR_TRUNCATED (run.damage says what broke; every block in front
-// was handed on), QUEN_ERROR_MEMORY, QUEN_ERROR_MEMORY_LIMIT or QUEN_ERROR_INTERNAL. After an
-// error no walk is left running.
-int RunUnpack(DecoderContext& context, UnpackPipeline* pipeline, UnpackRun& run,
+// Decodes and hands on the stream's blocks until it ends or a call cannot go on: kBlockEnd
+// (ended whole, every byte handed on), kBlockNeedInput, kBlockNeedOutput, kBlockStopped,
+// kBlockDamaged (run.damage says what broke; every block in front was handed on),
+// kBlockNoMemory, kBlockOverLimit or kBlockInternalError. After an error no walk is left
+// running.
+BlockResult RunUnpack(DecoderContext& context, UnpackPipeline* pipeline, UnpackRun& run,
               const UnpackIo& io);
 // Drops a stream in progress: waits for its walks and gives their sets back.
 void AbandonUnpack(UnpackPipeline* pipeline, UnpackRun& run);
 
-// What a decode function returns when holding the caller's input ran out of memory or over the
-// memory limit.
-constexpr int32_t kDecodeNoMemory = -10;
-constexpr int32_t kDecodeOverLimit = -11;
