@@ -2,11 +2,12 @@
 // Cost of the public API's streaming against its one-shot calls: codes and decodes generated
 // data through quen.h whole and in chunks, alternating the forms in every round, and prints each
 // form's median time as a ratio to the one-shot call's. The streaming decoder starts a block
-// over when a chunk ends inside it, so its ratio shows what the holding of input costs. With a
-// thread count, it also times the pushed calls against the pulled ones at that count, the same
-// data as one archive entry: quen_encode_stream fed 64 KiB pieces against quen_writer_pack, and
-// quen_decode_stream fed 64 KiB pieces against quen_reader_pull_data, alternated every round.
-// Usage: bench_api [MiB of data, default 16] [rounds, default 5] [threads, default 0: none]
+// over when a chunk ends inside it, so its ratio shows what the holding of input costs. Given a
+// thread count (0 too), it times instead the pushed calls against the pulled ones at that count
+// on the same data as one archive entry: quen_encode_stream fed 64 KiB pieces against
+// quen_writer_pack, and quen_decode_stream fed 64 KiB pieces against quen_reader_pull_data,
+// alternated every round.
+// Usage: bench_api [MiB of data, default 16] [rounds, default 5] [threads]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -158,9 +159,11 @@ int PushedAgainstPulled(const Bytes& data, unsigned threads, int rounds) {
     pullD.push_back(Seconds(t));
   }
   std::printf("%u threads: quen_encode_stream (64 KiB pieces) %.3f s, quen_writer_pack %.3f s: "
-              "%.3fx its speed\n", threads, Median(pushE), Median(pullE), Median(pullE) / Median(pushE));
-  std::printf("%u threads: quen_decode_stream (64 KiB pieces) %.3f s, quen_reader_pull_data %.3f s: "
-              "%.3fx its speed\n", threads, Median(pushD), Median(pullD), Median(pullD) / Median(pushD));
+              "%.3fx its speed\n",
+              threads, Median(pushE), Median(pullE), Median(pullE) / Median(pushE));
+  std::printf("%u threads: quen_decode_stream (64 KiB pieces) %.3f s, quen_reader_pull_data "
+              "%.3f s: %.3fx its speed\n",
+              threads, Median(pushD), Median(pullD), Median(pullD) / Median(pushD));
   quen_encoder_free(e);
   quen_decoder_free(d);
   return 0;
@@ -172,10 +175,11 @@ int PushedAgainstPulled(const Bytes& data, unsigned threads, int rounds) {
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  const unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
+  const bool pushedAgainstPulled = argc > 3;
+  const unsigned threads = pushedAgainstPulled ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
   const std::string text = gen::Text(mib << 20, 1);
   const Bytes data(text.begin(), text.end());
-  if (threads > 0) return PushedAgainstPulled(data, threads, rounds);
+  if (pushedAgainstPulled) return PushedAgainstPulled(data, threads, rounds);
   quen_encoder* e = quen_encoder_create(nullptr);
   quen_decoder* d = quen_decoder_create(nullptr);
   quen_encoder_set_param(e, QUEN_PARAM_BLOCK_SIZE, kBlockSize);

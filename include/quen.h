@@ -120,9 +120,10 @@ typedef enum quen_param {
                                  not the context's allocator; output is the same byte for byte
                                  whatever the count. */
   QUEN_PARAM_MEMORY_LIMIT = 3, /* bytes a context may hold (context and buffered input, a
-                                 pulling reader's buffer included); 0 (the default): no limit. The workers count where they are used:
-                                 an encoder refuses them with QUEN_ERROR_MEMORY_LIMIT, a
-                                 decoder then walks on the caller's thread. */
+                                 pulling reader's buffer included); 0 (the default): no limit.
+                                 The workers count where they are used: an encoder refuses
+                                 them with QUEN_ERROR_MEMORY_LIMIT, a decoder then walks on
+                                 the caller's thread. */
   QUEN_PARAM_WIDE_QUEUE = 4   /* decoder only, 0 or 1; default 1: the distance decoder uses its
                                  sixteen-entry queue form where the processor has AVX2; 0: the
                                  plain form everywhere. Both decode the same streams; this lets

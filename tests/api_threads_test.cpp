@@ -264,7 +264,8 @@ TEST(ThreadedStreaming, DecodeStreamGivesOneResultWhateverTheThreadsAndCuts) {
     bad[at] ^= 0x5A;
     inputs.push_back(bad);
   }
-  inputs.push_back(Bytes(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(coded.size() / 2)));
+  const auto half = static_cast<std::ptrdiff_t>(coded.size() / 2);
+  inputs.push_back(Bytes(coded.begin(), coded.begin() + half));
   int errors = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     Bytes want;

@@ -119,7 +119,7 @@ void DestroyBlockDecoder(BlockDecoder& block, const Allocator& allocator = Alloc
 // block's length n >= 1 or one of these.
 enum BlockResult : int32_t {
   kBlockOk = 0,               // coded; a driver: its run is done
-  kBlockEnd = 0,              // decoded: the block that ends a stored file (a driver: it ended whole)
+  kBlockEnd = 0,              // decoded: the block that ends a stored file (a driver: whole)
   kBlockDamaged = -1,         // rc.status says why (kStatusTruncated: the input ended inside)
   kBlockNeedInput = -2,       // the input at hand ended before the block did, its end not declared
   kBlockInternalError = -3,   // context.failure says which invariant broke

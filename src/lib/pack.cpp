@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The pack driver: a run's files on the workers (PackStreams of parallel.h), or block after
-// block on the caller's thread with the same reads, turns and results. Relies on the contexts
-// and the block stage of context.h.
+// block on the caller's thread with the same reads, turns and results. The run has these two
+// forms, not one, because the workers' form records each block's coder calls and replays them
+// in order, a cost that buys nothing when one thread does everything; the serial form codes each
+// block straight into the coder. Both take the same PackSource, read blocks the same way (on
+// until full) and give the same bytes, which the tests hold them to. Relies on the contexts and
+// the block stage of context.h.
 #include "lib/pack.h"
 
 #include "lib/parallel.h"

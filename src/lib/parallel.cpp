@@ -412,7 +412,8 @@ BlockResult ReadAhead(PackPipeline& p, EncoderContext& c, const PackSource& sour
     }
     bool last = false;
     const int32_t room = p.blockSize - p.filled;
-    const int32_t got = source.read(source.opaque, slot->block.buffers.Text() + p.filled, room, &last);
+    uint8_t* into = slot->block.buffers.Text() + p.filled;
+    const int32_t got = source.read(source.opaque, into, room, &last);
     if (got == kReadPause && !last) return kBlockPaused;
     if (QUEN_CHECK_FAILS(got >= 0 && got <= room, "PackStreams", __FILE__, __LINE__, c.failure)) {
       return kBlockInternalError;

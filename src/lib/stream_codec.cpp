@@ -324,7 +324,9 @@ int Hold(StreamDecoder& d, quen_in_buffer& in, size_t count) {
 }
 
 // Hold's failure as a block result.
-int32_t HoldResult(int r) { return r == QUEN_ERROR_MEMORY_LIMIT ? kBlockOverLimit : kBlockNoMemory; }
+int32_t HoldResult(int r) {
+  return r == QUEN_ERROR_MEMORY_LIMIT ? kBlockOverLimit : kBlockNoMemory;
+}
 
 // The unpack driver's decode for the caller's buffers (d.in, d.end). With nothing held it reads
 // the caller's bytes in place; what is too short for a block is held. A block is tried once an
@@ -404,8 +406,8 @@ int DecodeStream(StreamDecoder& d, quen_out_buffer& out, quen_in_buffer& in, boo
     d.started = true;
     // The first block is tried once half a block's worth of input is held (typical data codes
     // to less): each try that runs out of input decodes all it holds for nothing.
-    d.nextAttempt = std::min(BlockNeed(d.blockSize),
-                             std::max<size_t>(size_t{1} << 16, static_cast<size_t>(d.blockSize) / 2));
+    const size_t half = std::max<size_t>(size_t{1} << 16, static_cast<size_t>(d.blockSize) / 2);
+    d.nextAttempt = std::min(BlockNeed(d.blockSize), half);
     d.blockBytes = 0;
   }
   d.in = &in;

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
-// One stored file's coded stream through caller buffers of any size: the encoder fills blocks
-// from the input and hands the coded bytes out as room allows; the decoder holds input until it
-// has a whole coded block (or the input's end), decodes it and hands its bytes out. Relies on
-// the contexts and the block pipeline of lib/context.h; results are the codes of quen.h.
+// The state of an encoder and a decoder between streams and calls (parameters, the context and
+// the workers made for them, the stream in progress), and the adapters of the caller's buffers
+// onto the pack and unpack drivers (pack.h, unpack.h): the encoder's input is read into blocks
+// and the coded bytes handed out as room allows; the decoder holds input until it has a whole
+// coded block (or the input's end) and hands the decoded bytes out. The layers under a handle
+// of quen.h are three: this state (kept across streams and block sizes), the context of
+// context.h (the working memory for one block size, remade when the size changes), and its
+// block state (what a worker owns one of). Relies on lib/context.h and the drivers; results are
+// the codes of quen.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>

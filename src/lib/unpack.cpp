@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The unpack driver's loop: the block handed on, then a walked block taken back in order, then
-// the next block decoded and walked here or handed to the walkers. Relies on the contexts'
-// block stage (context.h) and the walkers (parallel.h).
+// the next block decoded and walked here or handed to the walkers. Its input comes through one
+// of two decode functions, because the two ways in differ in who owns the bytes: pushed buffers
+// (stream_codec.cpp) are the caller's only during a call, so a block cut short is decoded again
+// from the start once more is held; pulled input (pull_data.cpp) is the reader's own buffer,
+// refilled while the coder reads, so a block is decoded once. Relies on the contexts' block
+// stage (context.h) and the walkers (parallel.h).
 #include "lib/unpack.h"
 
 #include "lib/parallel.h"
