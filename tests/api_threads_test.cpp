@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -190,7 +191,7 @@ struct Files {
     size_t n = std::min(capacity, d.size() - f.at);
     if (f.mode == 1) n = std::min<size_t>(n, 1);
     if (f.mode == 2) n = std::min<size_t>(n, f.rng() % 3 == 0 ? 1 : 1 + f.rng() % 5000);
-    std::memcpy(dst, d.data() + f.at, n);
+    if (n > 0) std::memcpy(dst, d.data() + f.at, n);
     f.at += n;
     return n;
   }
@@ -309,7 +310,7 @@ struct Pulled {
   static size_t Read(void* o, void* dst, size_t capacity) {
     Pulled& p = *static_cast<Pulled*>(o);
     const size_t n = std::min({capacity, p.cut, p.archive->size() - p.at});
-    std::memcpy(dst, p.archive->data() + p.at, n);
+    if (n > 0) std::memcpy(dst, p.archive->data() + p.at, n);
     p.at += n;
     return n;
   }
@@ -393,21 +394,23 @@ TEST(ThreadedPull, ThePositionNeverPassesTheInput) {
 
 namespace {
 
-// An allocator that counts the bytes it holds and their peak.
+// An allocator that counts the bytes it holds and their peak (its blocks 64-byte aligned).
 struct Counting {
+  static constexpr size_t kHead = 64;
   size_t now = 0;
   size_t peak = 0;
   static void* Alloc(void* o, size_t size) {
     Counting& c = *static_cast<Counting*>(o);
-    auto* p = static_cast<size_t*>(std::malloc(size + 16));
+    const size_t bytes = (size + kHead + kHead - 1) / kHead * kHead;
+    auto* p = static_cast<size_t*>(std::aligned_alloc(kHead, bytes));
     if (p == nullptr) return nullptr;
     *p = size;
     c.now += size;
     c.peak = std::max(c.peak, c.now);
-    return reinterpret_cast<uint8_t*>(p) + 16;
+    return reinterpret_cast<uint8_t*>(p) + kHead;
   }
   static void Free(void* o, void* address) {
-    auto* p = reinterpret_cast<size_t*>(static_cast<uint8_t*>(address) - 16);
+    auto* p = reinterpret_cast<size_t*>(static_cast<uint8_t*>(address) - kHead);
     static_cast<Counting*>(o)->now -= *p;
     std::free(p);
   }

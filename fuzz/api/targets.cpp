@@ -209,7 +209,7 @@ struct PullInput {
   static size_t Read(void* o, void* dst, size_t capacity) {
     PullInput& p = *static_cast<PullInput*>(o);
     const size_t n = std::min({capacity, p.cut, p.size - p.at});
-    std::memcpy(dst, p.data + p.at, n);
+    if (n > 0) std::memcpy(dst, p.data + p.at, n);
     p.at += n;
     return n;
   }
