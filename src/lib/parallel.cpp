@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The packing pipeline on worker threads: slots of blocks, each sorted and modelled by a worker
-// into records, and replayed in block order through the range coder of the block's stream. The
+// The packing pipeline on worker threads: slots of blocks, each read by the caller's thread (on
+// until full, across calls when the input is pushed), sorted and modelled by a worker into
+// records, and replayed in block order through the range coder of the block's stream. The
 // stream whose turn it is (archive order) is coded by the caller's thread on the context's
-// coder; a worker codes the blocks of a later stream on that stream's own coder, its coded
-// bytes and marks held (bounded) until the caller reaches its turn and hands them on in order.
+// coder; a worker codes the blocks of a later stream on that stream's own coder
+// (code_ahead.cpp), its coded bytes and marks held (bounded) until the caller reaches its turn.
 // The records fill a buffer of their own, then the block's text (read no more once the block is
 // sorted) and then the block's position array behind the distances still to be coded. A block
 // whose records outgrow all three is finished by the thread that codes it, directly on the
