@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// One stored file's coded stream through caller buffers: blocks gathered from the input and
-// coded, coded bytes held until the output has room; coded input held until a block decodes
-// whole, decoded bytes handed out as the output has room; and the bound on the coded size.
-// Relies on the contexts and block pipeline of lib/context.h.
+// One stored file's coded stream through caller buffers, as adapters onto the pack and unpack
+// drivers: the caller's input read into blocks, coded bytes held until the output has room;
+// coded input held until a block decodes whole, decoded bytes handed out as the output has
+// room; the codes of quen.h for the drivers' results; and the bound on the coded size. Relies
+// on the contexts of lib/context.h and the drivers (lib/pack.h, lib/unpack.h).
 #include "lib/stream_codec.h"
 
 #include <algorithm>
@@ -149,7 +150,9 @@ bool NextPushed(void* opaque, bool*) {
 
 bool TurnPushed(void*, int64_t) { return true; }
 
-bool OutputBlocked(void* opaque) { return Unread(static_cast<StreamEncoder*>(opaque)->pending) > 0; }
+bool OutputBlocked(void* opaque) {
+  return Unread(static_cast<StreamEncoder*>(opaque)->pending) > 0;
+}
 
 int StartEncoding(StreamEncoder& e) {
   if (int r = PrepareEncoder(e)) return r;
