@@ -494,3 +494,79 @@ TEST(ThreadedStreaming, PushedCallsWriteTheProgramsArchive) {
   quen_writer_free(w);
   quen_encoder_free(e);
 }
+
+namespace {
+
+// Reads every entry of archive through the pushed reader calls with cuts from cuts; the data of
+// every entry whose index is in skip is read only partly (its first piece), the rest skipped.
+std::string ReadEntries(const Bytes& archive, unsigned threads, Cuts& cuts, int skipEvery) {
+  quen_decoder* d = Decoder(threads);
+  quen_reader* r = quen_reader_create(d);
+  std::string seen;
+  size_t at = 0;
+  quen_in_buffer in{archive.data(), 0, 0};
+  quen_entry entry{};
+  bool inData = false;
+  unsigned pieces = 0;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    if (in.pos == in.size) {
+      at += in.size;
+      in = quen_in_buffer{archive.data() + at, std::min(cuts.Next(), archive.size() - at), 0};
+    }
+    const int end = at + in.size == archive.size() ? QUEN_END : QUEN_CONTINUE;
+    int s;
+    if (!inData) {
+      s = quen_reader_next_entry(r, &in, end, &entry);
+      if (s == QUEN_OK) {
+        seen += std::string("|") + entry.name + ":";
+        inData = entry.marker != 0xFF;
+        pieces = 0;
+      }
+    } else {
+      Bytes room(cuts.Next());
+      quen_out_buffer out{room.data(), room.size(), 0};
+      s = quen_reader_read(r, &out, &in, end);
+      seen.append(room.begin(), room.begin() + out.pos);
+      if (out.pos > 0) ++pieces;
+      // An entry skipped after its first piece: its blocks on the workers are dropped.
+      if (s == QUEN_STREAM_END || (skipEvery > 0 && entry.index % skipEvery == 0 && pieces > 0)) {
+        inData = false;
+        s = QUEN_OK;
+      }
+    }
+    if (s == QUEN_STREAM_END || quen_is_error(s)) {
+      seen += "#" + std::to_string(s);
+      break;
+    }
+  }
+  quen_reader_free(r);
+  quen_decoder_free(d);
+  return seen;
+}
+
+}  // namespace
+
+// The archive reader's pushed calls give every thread count the entries and data of 0 threads,
+// an entry's data read whole or dropped after its first piece with blocks still on the workers,
+// and for a damaged archive the same bytes before the same error.
+TEST(ThreadedStreaming, ReaderCallsGiveOneResultWhateverTheThreads) {
+  const std::vector<Bytes> files = {Data(90000, 21), Data(0, 22), Data(kBlock * 4, 23),
+                                    Data(7000, 24)};
+  const Bytes archive = PackFiles(files, 0, 0);
+  Bytes damaged = archive;
+  damaged[archive.size() / 2] ^= 0x5A;
+  for (const Bytes* input : {&archive, static_cast<const Bytes*>(&damaged)}) {
+    for (int skipEvery : {0, 2, 1}) {
+      Cuts first(31);
+      const std::string want = ReadEntries(*input, 0, first, skipEvery);
+      if (input == &archive) {
+        EXPECT_NE(want.find("#1"), std::string::npos) << want.substr(want.size() - 20);
+      }
+      for (unsigned threads : {1u, 3u, 8u}) {
+        Cuts cuts(31);
+        EXPECT_EQ(ReadEntries(*input, threads, cuts, skipEvery), want)
+            << threads << " threads, skipping every " << skipEvery;
+      }
+    }
+  }
+}
