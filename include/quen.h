@@ -284,8 +284,9 @@ QUEN_API int quen_encode_stream(quen_encoder* encoder, quen_out_buffer* out, que
 
 /* Streaming decoding of one stream (hostile input allowed). The decoder buffers input until it
  * holds a whole coded block or end is QUEN_END (the input ends with in), then decodes the block
- * and hands its bytes out as out has room. After the first block it waits for about as many
- * input bytes as the stream's largest block took (or QUEN_END) before it tries the next. After QUEN_STREAM_END the bytes that follow the
+ * and hands its bytes out as out has room. It tries the first block once it holds half a
+ * block size's worth of input (or QUEN_END), and later ones once it holds about as many input
+ * bytes as the stream's largest block took. After QUEN_STREAM_END the bytes that follow the
  * stream are those quen_decoder_unused() shows, then in's unread bytes; a further call decodes
  * the next stream from them. With workers (QUEN_PARAM_THREADS > 0) the blocks decoded are
  * walked on the workers while the call goes on decoding; their bytes come out in block order as
