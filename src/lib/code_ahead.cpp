@@ -41,8 +41,10 @@ void HoldBytes(void* opaque, const uint8_t* bytes, size_t count) {
   HoldEvent(a, 0, -1, count);
 }
 
-void HoldMark(void* opaque, int64_t block, ProgressPhase phase) {
-  HoldEvent(*static_cast<AheadCoder*>(opaque), block, static_cast<int32_t>(phase), 0);
+// A mark keeps the block's length in its count.
+void HoldMark(void* opaque, int64_t block, ProgressPhase phase, int32_t length) {
+  HoldEvent(*static_cast<AheadCoder*>(opaque), block, static_cast<int32_t>(phase),
+            static_cast<size_t>(length));
 }
 
 // The coded bytes a stream coded ahead holds: drained, and still in its coder's buffer.
@@ -93,7 +95,8 @@ void CodeAhead(PackPipeline& p, Slot& slot, std::unique_lock<std::mutex>& lock) 
   AheadCoder& a = *info.coder;
   const size_t before = HeldOf(a);
   lock.unlock();
-  const InternalCheck* broken = CodeSlot(a.rc, Progress{HoldMark, &a}, slot, slot.blockInStream);
+  const InternalCheck* broken =
+      CodeSlot(a.rc, Progress{nullptr, &a, HoldMark}, slot, slot.blockInStream);
   lock.lock();
   p.heldBytes += HeldOf(a) - before;
   if (p.heldBytes > p.heldPeak) p.heldPeak = p.heldBytes;
@@ -112,7 +115,8 @@ bool TakeOver(PackPipeline& p, EncoderContext& c, StreamInfo& info,
   for (size_t i = 0; i < a.count; ++i) {
     const HeldEvent& e = a.events[i];
     if (e.phase >= 0) {
-      c.progress.Report(e.block, static_cast<ProgressPhase>(e.phase));
+      c.progress.Report(e.block, static_cast<ProgressPhase>(e.phase),
+                        static_cast<int32_t>(e.count));
     } else {
       c.rc.drain(c.rc.drainOpaque, a.bytes + at, e.count);
       at += e.count;

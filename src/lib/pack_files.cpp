@@ -33,7 +33,9 @@ void EmitPending(SourceRun& run) {
 }
 
 void DrainToWrite(void* opaque, const uint8_t* bytes, size_t count) {
-  Emit(*static_cast<SourceRun*>(opaque), bytes, count);
+  SourceRun& run = *static_cast<SourceRun*>(opaque);
+  run.w.encoder->progress.coded += count;
+  Emit(run, bytes, count);
 }
 
 bool NextOfSource(void* opaque, bool* atItsTurn) {

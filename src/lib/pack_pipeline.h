@@ -46,8 +46,8 @@ struct Slot {
   SlotState state = kSlotFree;      // guarded by the pipeline's mutex
 };
 
-// What a stream coded ahead of its turn handed out, in order: a mark (phase >= 0) or count
-// drained bytes (phase < 0).
+// What a stream coded ahead of its turn handed out, in order: a mark (phase >= 0, count the
+// block's length) or count drained bytes (phase < 0).
 struct HeldEvent {
   int64_t block;
   int32_t phase;

@@ -114,8 +114,8 @@ void StopWorkers(PackPipeline& p) {
 // and, when they did not all fit, the rest of its numbers coded here (all of them when a first
 // position did not fit). Returns the broken invariant, or null.
 const InternalCheck* CodeSlot(RangeCoder& rc, const Progress& progress, Slot& slot, int64_t k) {
-  progress.Report(k, kPhaseSorting);
-  if (slot.sorted) progress.Report(k, kPhaseSorted);
+  progress.Report(k, kPhaseSorting, slot.n);
+  if (slot.sorted) progress.Report(k, kPhaseSorted, slot.n);
   const InternalCheck* broken = slot.failure;
   if (broken == nullptr && (!slot.overflow || slot.resumeAt >= 0)) {
     RcReplay(rc, slot.records, slot.recordCount);

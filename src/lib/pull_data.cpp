@@ -65,6 +65,7 @@ int PullData(ArchiveReader& r, quen_write_fn write, void* opaque, bool checkOnly
   ApplyDecoderParams(d);
   PulledInput& p = r.pull;
   SetDecoderInput(c, p.buffer + p.in.pos, p.in.size - p.in.pos, p.ended, RefillPulled, &p);
+  SetCodedInput(d.progress, c.rc, p.buffer, 0, &p.consumed, PulledOffset(r));
   BeginDecodeStream(c);
   UnpackPipeline* pipeline = checkOnly ? nullptr : DecoderPipeline(d);
   UnpackRun run;

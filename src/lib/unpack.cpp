@@ -49,7 +49,7 @@ BlockResult RunUnpack(DecoderContext& c, UnpackPipeline* p, UnpackRun& run, cons
       const uint8_t* output = nullptr;
       int32_t n = 0;
       if (OldestWalk(*walkers, wait, &output, &n)) {
-        c.progress.Report(c.blockIndex++, kPhaseDecoded);
+        c.progress.Report(c.blockIndex++, kPhaseDecoded, n);
         run.fromWalker = true;
         if (output == nullptr) {
           c.rc.status = kStatusBadChain;  // what decoding found behind it comes later
@@ -87,7 +87,7 @@ BlockResult RunUnpack(DecoderContext& c, UnpackPipeline* p, UnpackRun& run, cons
       HandOverWalk(*walkers, index, n, primary);
       continue;
     }
-    c.progress.Report(c.blockIndex++, kPhaseDecoded);
+    c.progress.Report(c.blockIndex++, kPhaseDecoded, n);
     if (!io.walk) continue;
     const uint8_t* output = nullptr;
     if (!WalkBlock(c.block, n, primary, &output)) {
