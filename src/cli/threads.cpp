@@ -5,6 +5,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +135,8 @@ int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread) {
   if (cgroup != 0 && (available == 0 || cgroup < available)) available = cgroup;
   if (available == 0) return threads;
   uint64_t budget = available / 2;
+  // A 32-bit process cannot hold more than its address space, whatever the machine has.
+  budget = std::min<uint64_t>(budget, SIZE_MAX / 2);
   if (fixed >= budget) return 1;
   uint64_t fit = perThread == 0 ? static_cast<uint64_t>(threads) : (budget - fixed) / perThread;
   if (fit < 1) return 1;
