@@ -24,7 +24,11 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Re
   >/dev/null
 cmake --build "$build" -j"$(nproc)"
 # Left out, as the emulator changes what they check: a child's address-space limit (qemu-user
-# does not hold the program's allocations to it) and the exact text of a death by SIGABRT (qemu
-# adds a line of its own).
-ctest --test-dir "$build" -L quick --output-on-failure -j"$(nproc)" \
-  -E '^(FrontFatal\.FailedAllocationIsReportedWithStatus254|InternalChecks\.TheProgramPrintsTheCheckAndAborts)$'
+# does not hold the program's allocations to it), the exact text of a death by SIGABRT (qemu
+# adds a line of its own), the count of the program's threads (qemu runs one of its own) and the
+# physical memory (qemu-i386 clamps sysinfo's figures to 32 bits; the test passes when the same
+# 32-bit program runs natively).
+skip='FrontFatal\.FailedAllocationIsReportedWithStatus254|InternalChecks\.TheProgramPrintsTheCheckAndAborts'
+skip+='|FrontThreadCount\..*'
+[ "$triple" = i686-linux-gnu ] && skip+='|SystemExports\.MemoryAvailableIsWithinThePhysicalMemory'
+ctest --test-dir "$build" -L quick --output-on-failure -j"$(nproc)" -E "^($skip)\$"
