@@ -175,6 +175,11 @@ TEST(ApiBound, TheAmortizedCostsFollowFromTheModelsRates) {
       high = std::max(high, h[p]);
       low = std::min(low, h[p]);
     }
+    int least = 4096;
+    for (int p = 0; p < 4096; ++p) {
+      if (reach[p]) least = std::min(least, std::min(p, 4096 - p));
+    }
+    EXPECT_GE(least, static_cast<int>(a.least)) << "rate " << a.rate;
     EXPECT_LE(most, a.perDecision) << "rate " << a.rate;
     EXPECT_LE(high - low, a.span) << "rate " << a.rate;
   }
@@ -184,11 +189,11 @@ TEST(ApiBound, TheAmortizedCostsFollowFromTheModelsRates) {
       (kOwnPrefix.perDecision + kSharedPrefix.perDecision) / 2 + std::log2(70.0 / 69.0);
   EXPECT_GE(kAmortizedPrefix - kFloorLoss, std::ceil(prefix * 1024));
   EXPECT_GE(kAmortizedLowBit - kFloorLoss, std::ceil(kLowBits.perDecision * 1024));
-  const double spans =
-      (1792 * kSharedPrefix.span + 8192 * kOwnPrefix.span) / 2 + 896 * kLowBits.span;
-  EXPECT_GE(static_cast<double>(coded_bound::kSpans), spans * 1024);
+  EXPECT_GE(static_cast<double>(kSharedSpans), 1792 * kSharedPrefix.span / 2 * 1024);
+  EXPECT_GE(static_cast<double>(kOwnSpans), 8192 * kOwnPrefix.span / 2 * 1024);
+  EXPECT_GE(static_cast<double>(kLowSpans), 896 * kLowBits.span * 1024);
+  EXPECT_GE(kMeanFloor, std::ceil(std::log2(70.0 / 69.0) * 1024));
 }
-
 
 // The coder's losses the bound takes, worked out again from the coder's arithmetic: the floor of
 // floor(range / T) * f against range * f / T over every range a decision may meet (from 2^14,

@@ -122,13 +122,41 @@ uint64_t BlockUnits(uint64_t n, uint64_t prefix, uint64_t low, uint64_t small) {
   return units + n * (static_cast<uint64_t>(std::ceil(perDistance)) + 1);
 }
 
-// Bytes shifted out for a block of n >= 1 bytes, the less of the two bounds, the cuts paid per
-// byte.
+// A class of probabilities (the shared prefix, the own prefix or the low bits) costs at most the
+// less of two sums: every decision at its worst, or every decision at its amortized cost plus
+// the class's spans (each probability's cost is at most either, so their sum is at most either
+// sum). A block's bound may take each class either way: the costs of a decision of a class,
+// in units, with the spans it then adds.
+struct ClassCost {
+  uint64_t perDecision;
+  uint64_t spans;
+};
+ClassCost CostOfClass(const Amortized& a, bool amortized, uint64_t spans) {
+  const double bits = amortized ? a.perDecision : std::log2(4096.0 / a.least);
+  return ClassCost{static_cast<uint64_t>(std::ceil(bits * 1024)), amortized ? spans : 0};
+}
+
+// Bytes shifted out for a block of n >= 1 bytes, the cuts paid per byte: the least of the bound
+// with every decision at its least probability, the one with every class amortized, and those
+// that amortize some classes and take the others at their worst.
 uint64_t CodedBlockBytes(uint64_t n) {
   const uint64_t worst = BlockUnits(n, kPrefixFloored, kLowBitFloored, kSmallFloored);
   const uint64_t amortized =
       BlockUnits(n, kAmortizedPrefix, kAmortizedLowBit, kSmallFloored) + kSpans;
-  return (std::min(worst, amortized) + kByteBudget - 1) / kByteBudget;
+  uint64_t best = std::min(worst, amortized);
+  for (unsigned choice = 0; choice < 8; ++choice) {
+    const ClassCost shared = CostOfClass(kSharedPrefix, (choice & 1) != 0, kSharedSpans);
+    const ClassCost own = CostOfClass(kOwnPrefix, (choice & 2) != 0, kOwnSpans);
+    const ClassCost low = CostOfClass(kLowBits, (choice & 4) != 0, kLowSpans);
+    // A prefix decision pays the mean of its two probabilities' costs and the floor of their
+    // mean (the least probability of the mean is the mean of the least ones).
+    const uint64_t prefix =
+        (shared.perDecision + own.perDecision + 1) / 2 + kMeanFloor + kFloorLoss;
+    const uint64_t units = BlockUnits(n, prefix, low.perDecision + kFloorLoss, kSmallFloored) +
+                           shared.spans + own.spans + low.spans;
+    best = std::min(best, units);
+  }
+  return (best + kByteBudget - 1) / kByteBudget;
 }
 
 

@@ -28,17 +28,23 @@ struct Amortized {
   uint32_t rate;
   double perDecision;  // bits, rounded up
   double span;         // bits, rounded up
+  uint32_t least;      // the least probability of either outcome it reaches, in 1/4096
 };
-constexpr Amortized kOwnPrefix{3, 1.0999, 11.7};
-constexpr Amortized kSharedPrefix{6, 1.0228, 49.5};
-constexpr Amortized kLowBits{8, 1.0057, 149.1};
+constexpr Amortized kOwnPrefix{3, 1.0999, 11.7, 7};
+constexpr Amortized kSharedPrefix{6, 1.0228, 49.5, 63};
+constexpr Amortized kLowBits{8, 1.0057, 149.1, 255};
+// The floor of the mean of a shared and an own prefix probability: log2(70/69) = 0.0208 bits.
+constexpr uint64_t kMeanFloor = 22;
 // A prefix decision: the mean of a shared and an own probability's costs, and log2(70/69) for
 // the floor of their mean; a low bit: its probability's cost.
 constexpr uint64_t kAmortizedPrefix = 1109 + kFloorLoss;  // 1.0821 bits
 constexpr uint64_t kAmortizedLowBit = 1031 + kFloorLoss;  // 1.0057 bits
 // The spans of every probability a block may touch: half of each of the 2 x 28 x 32 shared and
 // 256 x 32 own prefix probabilities, all of the 28 x 32 low bits.
-constexpr uint64_t kSpans = 231289652;  // 225868.8 bits
+constexpr uint64_t kSharedSpans = 45416448;  // 1792 x 49.5 / 2 = 44352 bits
+constexpr uint64_t kOwnSpans = 49073357;     // 8192 x 11.7 / 2 = 47923.2 bits
+constexpr uint64_t kLowSpans = 136799847;    // 896 x 149.1 = 133593.6 bits
+constexpr uint64_t kSpans = kSharedSpans + kOwnSpans + kLowSpans;  // 225868.8 bits
 
 }  // namespace coded_bound
 
