@@ -149,7 +149,7 @@ uint64_t CodedBlockBytes(uint64_t n) {
     const ClassCost own = CostOfClass(kOwnPrefix, (choice & 2) != 0, kOwnSpans);
     const ClassCost low = CostOfClass(kLowBits, (choice & 4) != 0, kLowSpans);
     // A prefix decision pays the mean of its two probabilities' costs and the floor of their
-    // mean (the least probability of the mean is the mean of the least ones).
+    // mean (-log2 is convex: the cost of the mean is at most the mean of the costs).
     const uint64_t prefix =
         (shared.perDecision + own.perDecision + 1) / 2 + kMeanFloor + kFloorLoss;
     const uint64_t units = BlockUnits(n, prefix, low.perDecision + kFloorLoss, kSmallFloored) +
