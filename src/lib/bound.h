@@ -24,6 +24,8 @@ constexpr uint64_t kLowBitFloored = 4432;  // log2(4096/255) + log2(5/4) = 4.327
 constexpr uint64_t kSmallFloored = 12887;  // log2(8190/2) + log2(3/2) = 12.5846 bits
 // What a byte shifted out pays for besides its cut: 8 bits less one cut's loss.
 constexpr uint64_t kByteBudget = 8192 - kCutLoss;  // 6.6781 bits
+// The amortized costs of an adaptive probability of rate r: per decision, and once per
+// probability and block (the span of its potential).
 struct Amortized {
   uint32_t rate;
   double perDecision;  // bits, rounded up
