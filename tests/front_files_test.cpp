@@ -345,9 +345,9 @@ TEST(FrontSelfReference, TheArchiveIsNeverItsOwnInput) {
   dir.Write("out", ArchiveHeader(0x400, 0));
   QuenChild child(dir, {"e", "/dev/stdout", "f", "out"}, toFile);
   EXPECT_EQ(child.Wait(), 254);
-  EXPECT_EQ(dir.Read("out"), ArchiveHeader(0x400, 0) +
-                                 "quen 1.0\tblock-sorting file archiver, no warranty"
-                                 "\nThe archive would go to the console's own output");
+  const std::string out = dir.Read("out");
+  EXPECT_EQ(out.substr(0, 10), ArchiveHeader(0x400, 0));
+  EXPECT_EQ(AfterBanner(out.substr(10)), "\nThe archive would go to the console's own output");
 }
 
 TEST(FrontSelfReference, AnEntryIsNeverUnpackedOverTheArchiveBeingRead) {

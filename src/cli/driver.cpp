@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -208,7 +209,7 @@ int QuenMain(int argc, char** argv) {
   // reported as any other write error; the signal would end the run on one thread only.
   std::signal(SIGXFSZ, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  std::fputs("quen 1.0\tblock-sorting file archiver, no warranty", stdout);
+  std::printf("quen %s\tblock-sorting file archiver, no warranty", quen_version_string());
   if (argc < 3) FatalError(kUsageText, -1);
   threads = RequestedThreads();
   memoryLimit = RequestedMemoryLimit();

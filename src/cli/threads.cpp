@@ -4,6 +4,8 @@
 // quen_memory_available()).
 #include "threads.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -95,6 +97,8 @@ int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread, uin
   // The user's cap binds as it is, beside half of what the system has.
   if (limit != 0 && (budget == 0 || limit < budget)) budget = limit;
   if (budget == 0) return threads;
+  // A 32-bit process cannot hold more than its address space, whatever the machine has.
+  budget = std::min<uint64_t>(budget, SIZE_MAX / 2);
   if (fixed >= budget) return 1;
   uint64_t fit = perThread == 0 ? static_cast<uint64_t>(threads) : (budget - fixed) / perThread;
   if (fit < 1) return 1;
