@@ -105,7 +105,12 @@ int UnpackWrite(void* opaque, const void* src, size_t size) {
     if (s.cancel) return 1;
     if (s.discard) return 0;
   }
-  std::vector<uint8_t> piece(static_cast<const uint8_t*>(src), static_cast<const uint8_t*>(src) + size);
+  std::vector<uint8_t> piece;
+  try {
+    piece.assign(static_cast<const uint8_t*>(src), static_cast<const uint8_t*>(src) + size);
+  } catch (const std::bad_alloc&) {
+    return 1;  // the run stops; the Python side hears of it as a lack of memory
+  }
   Lock lock(s.mutex);
   if (s.discard) return 0;
   s.queued += size;
@@ -178,7 +183,7 @@ int RunArchives(UnpackState& s) {
     if (reader == nullptr) return QUEN_ERROR_MEMORY;
     int r = quen_reader_set_source(reader, UnpackRead, &s);
     if (r == QUEN_OK) r = ReadEntries(s, reader);
-    if (s.stopAtCount) {
+    if (s.stopAtCount && r == QUEN_STREAM_END) {
       const void* held = nullptr;
       size_t heldSize = 0;
       quen_reader_unused(reader, &held, &heldSize);
@@ -193,7 +198,14 @@ int RunArchives(UnpackState& s) {
 
 void* RunUnpacker(void* opaque) {
   UnpackState& s = *static_cast<UnpackState*>(opaque);
-  int r = RunArchives(s);
+  int r;
+  try {
+    r = RunArchives(s);
+  } catch (const std::bad_alloc&) {
+    r = QUEN_ERROR_MEMORY;
+  }
+  // Only a write that found no memory stops a run the Python side did not cancel.
+  if (r == QUEN_ERROR_STOPPED && !s.cancel) r = QUEN_ERROR_MEMORY;
   quen_error_detail detail;
   bool known = quen_decoder_error_detail(s.decoder, &detail) == QUEN_OK;
   Lock lock(s.mutex);
@@ -572,7 +584,7 @@ PyObject* Decode(Decompressor* d, const Py_buffer& data, Py_ssize_t maxLength) {
   }
   s.wake.notify_all();
   std::string out;
-  bool finished = false, starved = false;
+  bool finished = false, starved = false, drained = false;
   int result = QUEN_OK;
   std::string failure, unused;
   Py_BEGIN_ALLOW_THREADS
@@ -586,7 +598,8 @@ PyObject* Decode(Decompressor* d, const Py_buffer& data, Py_ssize_t maxLength) {
       s.wake.wait(lock);
     }
     TakeQueued(s, out, limit);
-    finished = s.finished && s.queue.empty();
+    drained = s.queue.empty();
+    finished = s.finished && drained;
     result = s.result;
     if (finished) {
       failure = s.failure;
@@ -607,10 +620,7 @@ PyObject* Decode(Decompressor* d, const Py_buffer& data, Py_ssize_t maxLength) {
     d->input->clear();
     StopDecompressor(d);
   }
-  {
-    Lock lock(s.mutex);
-    d->needsInput = !d->eof && s.queue.empty() && starved;
-  }
+  d->needsInput = !d->eof && drained && starved;
   return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
