@@ -173,14 +173,22 @@ PyObject* CompressorFlush(PyObject* self, PyObject*) {
 }
 
 PyMethodDef compressorMethods[] = {
-    {"compress", CompressorCompress, METH_O, nullptr},
-    {"flush", CompressorFlush, METH_NOARGS, nullptr},
+    {"compress", CompressorCompress, METH_O,
+     PyDoc_STR("compress(data)\n--\n\nAdds data; returns the archive bytes ready so far "
+               "(blocks are coded once full).")},
+    {"flush", CompressorFlush, METH_NOARGS,
+     PyDoc_STR("flush()\n--\n\nEnds the entry and the archive; returns the rest of its "
+               "bytes. The compressor takes nothing more after it.")},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot compressorSlots[] = {{Py_tp_init, reinterpret_cast<void*>(CompressorInit)},
                                  {Py_tp_dealloc, reinterpret_cast<void*>(CompressorDealloc)},
                                  {Py_tp_methods, compressorMethods},
                                  {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+                                 {Py_tp_doc, const_cast<char*>(PyDoc_STR(
+                                      "Compressor(*, block_size=4194304, threads=None, "
+                                      "name='data')\n--\n\nWrites an archive of one entry "
+                                      "piece by piece, as bz2.BZ2Compressor does."))},
                                  {0, nullptr}};
 
 PyType_Spec compressorSpec = {"quen.Compressor", sizeof(Compressor), 0,

@@ -303,10 +303,49 @@ size_t PullBuffer(void* opaque, void* dst, size_t capacity) {
 
 bool StartsArchive(const uint8_t* bytes, size_t size) { return quen_is_archive(bytes, size) != 0; }
 
+// Decoded bytes written straight into the storage of a bytes object made beforehand, at a size
+// guessed from the archive's (pages never written cost nothing), so that no copy of the whole
+// output is needed at the end; what does not fit goes to a ByteBuffer. The callbacks see plain
+// memory only: the object's header is touched again only with the GIL, after the call.
+struct DirectOutput {
+  char* dst;
+  size_t capacity;
+  size_t size;
+  ByteBuffer spill;
+
+  static int Write(void* opaque, const void* src, size_t n) {
+    DirectOutput& o = *static_cast<DirectOutput*>(opaque);
+    size_t fits = std::min(n, o.capacity - o.size);
+    std::memcpy(o.dst + o.size, src, fits);
+    o.size += fits;
+    return fits == n || o.spill.Append(static_cast<const uint8_t*>(src) + fits, n - fits) ? 0 : 1;
+  }
+};
+
+// A bytes object of about 8 times the archive's size (at least 1 MiB), or smaller when the
+// system refuses so much; null with no exception set only when even 1 MiB is refused.
+PyObject* GuessedOutput(size_t archiveSize) {
+  size_t size = archiveSize > (~size_t{0} >> 4) ? (~size_t{0} >> 4) : archiveSize * 8;
+  if (size < (size_t{1} << 20)) size = size_t{1} << 20;
+  for (;; size /= 4) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (bytes != nullptr || size <= (size_t{1} << 20)) return bytes;
+    PyErr_Clear();
+  }
+}
+
+// Gives the object the decoded length, the spilled bytes appended; null with an exception set.
+PyObject* FinishOutput(PyObject* bytes, DirectOutput& out) {
+  const size_t total = out.size + out.spill.size;
+  if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(total)) != 0) return nullptr;
+  if (out.spill.size > 0) std::memcpy(PyBytes_AS_STRING(bytes) + out.size, out.spill.bytes, out.spill.size);
+  return bytes;
+}
+
 // Decodes every archive of data[0..size-1] into out, without the GIL. Returns QUEN_STREAM_END,
 // or the error that ended it. Bytes after a complete archive that are no archive are ignored
 // (as bz2 and lzma ignore what follows their last stream); an archive that starts there is read.
-int DecodeArchives(quen_decoder* decoder, const uint8_t* data, size_t size, ByteBuffer& out) {
+int DecodeArchives(quen_decoder* decoder, const uint8_t* data, size_t size, DirectOutput& out) {
   size_t start = 0;
   for (;;) {
     quen_reader* reader = quen_reader_create(decoder);
@@ -317,7 +356,7 @@ int DecodeArchives(quen_decoder* decoder, const uint8_t* data, size_t size, Byte
       quen_entry entry;
       r = quen_reader_pull_entry(reader, &entry);
       if (r == QUEN_OK && entry.marker != 0xFF) {
-        r = quen_reader_pull_data(reader, ByteBuffer::Write, &out, 0);
+        r = quen_reader_pull_data(reader, DirectOutput::Write, &out, 0);
         if (r == QUEN_STREAM_END) r = QUEN_OK;
       }
     }
@@ -351,19 +390,25 @@ PyObject* Decompress(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   if (!Configure(decoder, coding)) goto done;
   {
-    ByteBuffer out;
+    PyObject* bytes = GuessedOutput(static_cast<size_t>(data.len));
+    if (bytes == nullptr) {
+      PyErr_NoMemory();
+      goto done;
+    }
+    DirectOutput out{PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)), 0, {}};
     int r;
     Py_BEGIN_ALLOW_THREADS
     r = DecodeArchives(decoder, static_cast<const uint8_t*>(data.buf),
                        static_cast<size_t>(data.len), out);
     Py_END_ALLOW_THREADS
-    if (out.failed || r == QUEN_ERROR_MEMORY) {
+    if (out.spill.failed || r == QUEN_ERROR_MEMORY) {
+      Py_DECREF(bytes);
       PyErr_NoMemory();
     } else if (r != QUEN_STREAM_END) {
+      Py_DECREF(bytes);
       RaiseDecoder(r, decoder);
     } else {
-      result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.bytes),
-                                         static_cast<Py_ssize_t>(out.size));
+      result = FinishOutput(bytes, out);
     }
   }
 done:
@@ -386,11 +431,23 @@ PyObject* IsArchive(PyObject*, PyObject* arg) {
 
 PyMethodDef methods[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Compress)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("compress(data, *, block_size=4194304, threads=None, name='data')\n--\n\n"
+               "Returns an archive of one entry, data stored under name (str or bytes): the "
+               "bytes the quen program writes for that content, name and block size. threads: "
+               "worker threads (None: one per processor; 0: the caller's thread alone).")},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Decompress)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"threads_default", DefaultThreadsCall, METH_NOARGS, nullptr},
-    {"is_archive", IsArchive, METH_O, nullptr},
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("decompress(data, *, memlimit=None, threads=None)\n--\n\n"
+               "Returns the stored entries of the archive in data, one after another, and of "
+               "archives that follow it; bytes after an archive that are no archive are "
+               "ignored. memlimit: bytes the decoder may hold (a larger block size raises "
+               "MemoryLimitError).")},
+    {"threads_default", DefaultThreadsCall, METH_NOARGS,
+     PyDoc_STR("threads_default()\n--\n\nThe processors this process may run on, as the "
+               "library counts them (0: unknown).")},
+    {"is_archive", IsArchive, METH_O,
+     PyDoc_STR("is_archive(data)\n--\n\nWhether data starts with the archive signature.")},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "quen._quen",
