@@ -247,6 +247,11 @@ PyObject* Compress(PyObject*, PyObject* args, PyObject* kwargs) {
   quen_encoder* encoder = nullptr;
   quen_writer* writer = nullptr;
   if (!ConvertThreads(threads, &coding.threads)) goto done;
+  if (coding.threads == kDefaultThreads) {
+    // Workers beyond the data's blocks would only be started and stopped.
+    const uint64_t blocks = (static_cast<uint64_t>(data.len) + coding.blockSize - 1) / coding.blockSize;
+    coding.threads = std::min(DefaultPackThreads(coding.blockSize), blocks > 1 ? blocks : 0);
+  }
   encoder = quen_encoder_create(nullptr);
   if (encoder == nullptr) {
     PyErr_NoMemory();

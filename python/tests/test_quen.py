@@ -99,6 +99,13 @@ class RoundTrips(unittest.TestCase):
                 with quen.open(io.BytesIO(packed), threads=threads) as f:
                     self.assertEqual(f.read(), data)
 
+    def test_output_far_larger_than_the_archive(self):
+        # Past the room decompress() first makes for the output (8 times the archive, 1 MiB).
+        data = bytes(3 << 20) + text(1000)
+        packed = quen.compress(data, block_size=1 << 20)
+        self.assertLess(len(packed) * 8, 1 << 20)
+        self.assertEqual(quen.decompress(packed), data)
+
     def test_archives_one_after_another_are_read_on(self):
         a, b = text(2000, 5), text(3000, 6)
         joined = quen.compress(a, block_size=BLOCK) + quen.compress(b, block_size=2 * BLOCK)
