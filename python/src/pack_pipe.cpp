@@ -26,7 +26,7 @@ struct PackState {
   std::deque<PackEntry> entries;  // added by the Python side; its elements never move
   size_t nexted = 0;              // entries handed to the library by next
   size_t ended = 0;               // entries [0, ended) have all their data
-  size_t reading = 0;             // the entry whose begin came last (its data is read)
+  size_t reading = 0;             // the entry next made current last (its data is read)
   Chunk chunk;                    // data of entry chunkEntry
   size_t chunkEntry = 0;
   bool closing = false;           // no entry follows those added
@@ -41,12 +41,14 @@ struct PackState {
 
 int PackNext(void* opaque, int* atItsTurn) {
   PackState& s = *static_cast<PackState*>(opaque);
-  // Each file begins before its first read, so that read knows whose data it takes.
-  *atItsTurn = 1;
+  // Reads take the data of the entry made current last: the library reads a file only after
+  // next made it current, and calls next again only once its reads ended. So the entries may
+  // be read ahead while earlier ones are coded.
+  *atItsTurn = 0;
   Lock lock(s.mutex);
   s.wake.wait(lock, [&] { return s.nexted < s.entries.size() || s.closing || s.cancel; });
   if (s.cancel || s.nexted == s.entries.size()) return 0;
-  ++s.nexted;
+  s.reading = s.nexted++;
   return 1;
 }
 
@@ -75,7 +77,6 @@ size_t PackRead(void* opaque, void* dst, size_t capacity, int* last) {
 const char* PackBegin(void* opaque, unsigned file) {
   PackState& s = *static_cast<PackState*>(opaque);
   Lock lock(s.mutex);
-  s.reading = file;
   const PackEntry& e = s.entries[file];
   return e.stored ? e.name.c_str() : nullptr;
 }

@@ -155,6 +155,12 @@ class WithTheProgram(unittest.TestCase):
         for name, data in files.items():
             with open(self.path("_" + name), "rb") as f:
                 self.assertEqual(f.read(), data)
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+        # The same files packed by the program, one of them absent: the same bytes.
+        self.run_quen("e", "-b1k", "p.q", "one", "absent", "two", "three")
+        with open(self.path("b.q"), "rb") as ours, open(self.path("p.q"), "rb") as theirs:
+            self.assertEqual(ours.read(), theirs.read())
         with quen.open(self.path("c.q"), "wb", block_size=2048) as f:
             f.write(files["one"])
         self.assertEqual(self.run_quen("d", "c.q").returncode, 0)
