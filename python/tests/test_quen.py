@@ -214,6 +214,16 @@ class Incremental(unittest.TestCase):
         d.decompress(self.packed()[:40])
         self.assertTrue(d.needs_input)
         self.assertFalse(d.eof)
+        # Part of an archive, taken 100 bytes at a time: no more input is asked for while
+        # decoded bytes still wait, so the pieces add up to all that part holds.
+        part = self.packed()[:len(self.packed()) * 3 // 4]
+        whole = quen.Decompressor(threads=0).decompress(part)
+        self.assertGreater(len(whole), 1000)
+        d = quen.Decompressor(threads=0)
+        pieces = [d.decompress(part, max_length=100)]
+        while not d.needs_input:
+            pieces.append(d.decompress(b"", max_length=100))
+        self.assertEqual(b"".join(pieces), whole)
 
     def test_unused_data_and_the_end(self):
         for count_zero in (False, True):
