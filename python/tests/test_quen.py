@@ -439,6 +439,14 @@ class BadInput(unittest.TestCase):
                     call()
         self.assertEqual(quen.compress(b"x", name="n" * 198)[11:11 + 198], b"n" * 198)
 
+    def test_writer_refuses_a_long_name_and_goes_on(self):
+        out = io.BytesIO()
+        with quen.ArchiveWriter(out, 1) as w:
+            with self.assertRaises(ValueError):
+                w.add("n" * 199, b"lost")
+            w.add("n" * 198, b"kept")
+        self.assertEqual(quen.decompress(out.getvalue()), b"kept")
+
     def test_writer_needs_every_counted_entry(self):
         w = quen.ArchiveWriter(io.BytesIO(), 2)
         w.add("a", b"1")
