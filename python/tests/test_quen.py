@@ -11,6 +11,8 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
+import time
 import unittest
 
 import quen
@@ -457,6 +459,30 @@ class BadInput(unittest.TestCase):
         with self.assertRaises(ValueError):
             w.add("b", b"2")
         w.close()
+
+
+class Gil(unittest.TestCase):
+    def test_coding_releases_the_gil(self):
+        # While a call codes on another thread, this one keeps running Python code.
+        data = text(4 << 20, 20)
+        packed = quen.compress(data, threads=0)
+        calls = {
+            "compress": lambda: quen.compress(data, threads=0),
+            "decompress": lambda: quen.decompress(packed, threads=0),
+            "Compressor": lambda: quen.Compressor(threads=0).compress(data),
+        }
+        for name, call in calls.items():
+            with self.subTest(call=name):
+                worker = threading.Thread(target=call)
+                start = last = time.perf_counter()
+                longest = 0.0
+                worker.start()
+                while worker.is_alive():
+                    now = time.perf_counter()
+                    longest, last = max(longest, now - last), now
+                worker.join()
+                # Held through the call, the GIL would stop this loop for all of it.
+                self.assertLess(longest, (last - start) / 2)
 
 
 class Resources(unittest.TestCase):
