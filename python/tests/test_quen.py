@@ -506,6 +506,10 @@ class Resources(unittest.TestCase):
             c.flush()
             with quen.open(io.BytesIO(packed), threads=0) as f:
                 f.read()
+            with quen.open(io.BytesIO(), "wb", block_size=BLOCK, threads=0) as f:
+                f.write(data)
+            for entry in quen.ArchiveReader(io.BytesIO(packed), threads=0):
+                entry.read()
 
         calls()
         before = (sys.getrefcount(data), sys.getrefcount(packed), sys.getrefcount(damaged))
