@@ -71,6 +71,7 @@ class ArchiveEntry:
     stored: bool
     index: int
     count: int
+    name_too_long: bool
     file: io.BufferedIOBase
     def read(self, size: int = ...) -> bytes: ...
 

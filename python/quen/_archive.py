@@ -43,12 +43,14 @@ class _EntryData(io.RawIOBase):
 
 
 class ArchiveEntry:
-    """An entry of an archive: name (bytes, as stored), stored (False: the file was not stored),
-    index (from 1) and count (the archive's entries). A stored entry's data is read with read()
-    or through file, a binary file object, until the reader moves to the next entry."""
+    """An entry of an archive: name (bytes, as stored; its first MAX_NAME_LENGTH bytes when
+    name_too_long), stored (False: the file was not stored), index (from 1) and count (the
+    archive's entries). A stored entry's data is read with read() or through file, a binary
+    file object, until the reader moves to the next entry."""
 
-    def __init__(self, reader, serial, name, stored, index, count):
+    def __init__(self, reader, serial, name, stored, index, count, name_too_long):
         self.name = name
+        self.name_too_long = name_too_long
         self.stored = stored
         self.index = index
         self.count = count
@@ -90,8 +92,7 @@ class ArchiveReader:
         entry = self._unpacker.next_entry()
         if entry is None:
             raise StopIteration
-        name, stored, index, count = entry
-        return ArchiveEntry(self, self._serial, name, stored, index, count)
+        return ArchiveEntry(self, self._serial, *entry)
 
     def close(self):
         if self._fp is None:

@@ -395,8 +395,9 @@ PyObject* UnpackerNextEntry(PyObject* self, PyObject*) {
       s.wake.notify_all();
     }
   }
-  return Py_BuildValue("(y#NII)", entry.name, static_cast<Py_ssize_t>(entry.name_length),
-                       PyBool_FromLong(entry.marker != 0xFF), entry.index, entry.count);
+  return Py_BuildValue("(y#NIIN)", entry.name, static_cast<Py_ssize_t>(entry.name_length),
+                       PyBool_FromLong(entry.marker != 0xFF), entry.index, entry.count,
+                       PyBool_FromLong(entry.name_too_long));
 }
 
 // readinto(buffer): the current entry's next bytes; 0 at its end.

@@ -416,6 +416,15 @@ class BadInput(unittest.TestCase):
         with self.assertRaises(quen.MemoryLimitError):
             quen.open(io.BytesIO(header), memlimit=64 << 20).read()
 
+    def test_a_stored_name_too_long_is_cut_and_flagged(self):
+        name = b"n" * 250
+        archive = (b"!quen" + BLOCK.to_bytes(4, "little") + b"\x01\x00" + name + b"\x00"
+                   + quen.compress(b"", block_size=BLOCK)[16:])
+        with quen.ArchiveReader(io.BytesIO(archive)) as r:
+            entry = next(r)
+            self.assertEqual((entry.name, entry.name_too_long), (name[:198], True))
+            self.assertEqual(entry.read(), b"")
+
     def test_trailing_bytes_after_one_archive(self):
         with self.assertRaises(quen.TrailingDataError):
             list(quen.ArchiveReader(io.BytesIO(self.ARCHIVE + b"x")))
