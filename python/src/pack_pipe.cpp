@@ -103,7 +103,11 @@ void* RunPacker(void* opaque) {
   bool known = quen_encoder_error_detail(s.encoder, &detail) == QUEN_OK;
   Lock lock(s.mutex);
   s.result = r;
-  s.failure = FailureMessage(r, known ? &detail : nullptr);
+  try {
+    s.failure = FailureMessage(r, known ? &detail : nullptr);
+  } catch (const std::bad_alloc&) {
+    s.failure.clear();
+  }
   s.done = true;
   s.wake.notify_all();
   return nullptr;
@@ -267,7 +271,11 @@ PyObject* PackerAdd(PyObject* self, PyObject* arg) {
       PyErr_SetString(PyExc_ValueError, "the entry before has not ended");
       return nullptr;
     }
-    s.entries.push_back(PackEntry{name, stored});
+    try {
+      s.entries.push_back(PackEntry{name, stored});
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
     if (!stored) ++s.ended;
   }
   s.wake.notify_all();

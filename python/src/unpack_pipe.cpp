@@ -210,7 +210,11 @@ void* RunUnpacker(void* opaque) {
   bool known = quen_decoder_error_detail(s.decoder, &detail) == QUEN_OK;
   Lock lock(s.mutex);
   s.result = r;
-  s.failure = FailureMessage(r, known ? &detail : nullptr);
+  try {
+    s.failure = FailureMessage(r, known ? &detail : nullptr);
+  } catch (const std::bad_alloc&) {
+    s.failure.clear();
+  }
   s.finished = true;
   s.wake.notify_all();
   return nullptr;
@@ -588,8 +592,9 @@ PyObject* Decode(Decompressor* d, const Py_buffer& data, Py_ssize_t maxLength) {
   bool finished = false, starved = false, drained = false;
   int result = QUEN_OK;
   std::string failure, unused;
+  bool noMemory = false;
   Py_BEGIN_ALLOW_THREADS
-  {
+  try {
     Lock lock(s.mutex);
     for (;;) {
       TakeQueued(s, out, limit);
@@ -607,8 +612,11 @@ PyObject* Decode(Decompressor* d, const Py_buffer& data, Py_ssize_t maxLength) {
       unused = s.unused;
       unused.append(*d->input, s.chunk.pos, std::string::npos);
     }
+  } catch (const std::bad_alloc&) {
+    noMemory = true;  // the bytes taken so far are lost with the call
   }
   Py_END_ALLOW_THREADS
+  if (noMemory) return PyErr_NoMemory();
   if (finished && result != QUEN_STREAM_END) {
     StopDecompressor(d);
     return RaiseCode(result, failure);
@@ -644,7 +652,11 @@ PyObject* DecompressorDecompress(PyObject* self, PyObject* args, PyObject* kwarg
     } else if (!d->running) {
       PyErr_SetString(PyExc_ValueError, "the Decompressor failed before");
     } else {
-      result = Decode(d, data, maxLength);
+      try {
+        result = Decode(d, data, maxLength);
+      } catch (const std::bad_alloc&) {
+        result = PyErr_NoMemory();
+      }
     }
   }
   PyBuffer_Release(&data);
