@@ -26,8 +26,8 @@ def version():
 
 module = Extension(
     "quen._quen",
-    sources=[os.path.join("src", name) for name in ("module.cpp", "incremental.cpp", "pack_pipe.cpp",
-                                                        "unpack_pipe.cpp")]
+    sources=[os.path.join("src", name) for name in ("module.cpp", "pack_pipe.cpp",
+                                                    "unpack_pipe.cpp")]
     + library_sources(),
     include_dirs=[os.path.join(ROOT, "include"), os.path.join(ROOT, "src")],
     define_macros=[("NDEBUG", "1")],

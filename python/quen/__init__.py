@@ -5,7 +5,7 @@ compress() and decompress() code whole buffers; open() and QuenFile read and wri
 file objects (text modes through io.TextIOWrapper); Compressor and Decompressor code piece by
 piece; ArchiveReader and ArchiveWriter read and write archives of many entries. The bytes are
 those the quen program writes and reads. Coding runs without the GIL, on the library's worker
-threads where the call can use them (threads=None: as many as the machine's processors).
+threads (threads=None: as many as the machine's processors; 0: none).
 """
 from . import _quen
 from ._quen import (
@@ -16,7 +16,6 @@ from ._quen import (
     MAX_ENTRIES,
     MAX_NAME_LENGTH,
     MAX_THREADS,
-    Compressor,
     DamagedError,
     Decompressor,
     Error,
@@ -31,6 +30,7 @@ from ._quen import (
 )
 from ._archive import ArchiveEntry, ArchiveReader, ArchiveWriter
 from ._file import QuenFile, open
+from ._incremental import Compressor
 
 __version__ = _quen.VERSION
 

@@ -132,7 +132,6 @@ bool StartCodingThread(void* (*fn)(void*), void* arg, pthread_t* thread);
 // Adds the type made from spec to the module as name; false with an exception set.
 bool AddType(PyObject* module, PyType_Spec* spec, const char* name);
 // The types of the other parts, added to the module; false with an exception set.
-bool AddCompressorType(PyObject* module);
 bool AddPackerType(PyObject* module);
 bool AddUnpackerTypes(PyObject* module);
 

@@ -502,7 +502,7 @@ PyMODINIT_FUNC PyInit__quen(void) {
             PyModule_AddIntConstant(module, "MAX_NAME_LENGTH", QUEN_MAX_NAME_LENGTH) == 0 &&
             PyModule_AddIntConstant(module, "MAX_ENTRIES", QUEN_MAX_ENTRIES) == 0 &&
             PyModule_AddIntConstant(module, "MAX_THREADS", QUEN_MAX_THREADS) == 0 &&
-            AddCompressorType(module) && AddPackerType(module) && AddUnpackerTypes(module);
+            AddPackerType(module) && AddUnpackerTypes(module);
   if (!ok) {
     Py_DECREF(module);
     return nullptr;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // quen._quen.Packer: an archive written through quen_writer_pack on a thread of its own, so that
-// the file objects and the archive writer get the library's workers while Python code hands
-// the data in piece by piece. The coding thread never touches a Python object: its callbacks
+// the file objects, the archive writer and the Compressor get the library's workers while
+// Python code hands the data in piece by piece. The coding thread never touches a Python object: its callbacks
 // meet the Python side under a mutex over plain memory (the caller's bytes, held until taken;
 // the archive's bytes queued). The Python side waits without the GIL and calls the file
 // object's write with it. Relies on Python's C API, quen.h and POSIX threads.
