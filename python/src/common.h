@@ -51,8 +51,8 @@ int ConvertMemoryLimit(PyObject* value, void* into); // uint64_t*: None -> 0, el
 int ConvertName(PyObject* value, void* into);       // std::string*
 
 // Worker threads when the caller leaves the choice to the library, as the quen program makes
-// it: packing, one worker per processor (none for one processor), as many as half the memory
-// available holds; unpacking, a worker for each processor but the caller's.
+// it: one worker per processor (none for one processor), and when packing only as many as half
+// the memory available holds.
 uint64_t DefaultPackThreads(uint32_t blockSize);
 uint64_t DefaultUnpackThreads();
 

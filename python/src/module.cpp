@@ -162,7 +162,7 @@ uint64_t DefaultPackThreads(uint32_t blockSize) {
 
 uint64_t DefaultUnpackThreads() {
   const uint32_t processors = quen_threads_default();
-  return processors > 1 ? processors - 1 : 0;
+  return processors > 1 ? processors : 0;
 }
 
 bool Configure(quen_encoder* encoder, const CodingArgs& args) {
