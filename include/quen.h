@@ -53,7 +53,8 @@ typedef enum quen_status {
   QUEN_ERROR_PARAMETER = -1,      /* a null pointer, an unknown parameter or a value out of range */
   QUEN_ERROR_MEMORY = -2,         /* the allocator returned null */
   QUEN_ERROR_MEMORY_LIMIT = -3,   /* the block size needs more memory than the limit allows */
-  QUEN_ERROR_DAMAGED = -4,        /* the coded stream is damaged */
+  QUEN_ERROR_DAMAGED = -4,        /* the coded stream is damaged (or was coded with a larger
+                                     block size than the decoder's) */
   QUEN_ERROR_TRUNCATED = -5,      /* the input ends inside a coded stream */
   QUEN_ERROR_INTERNAL = -6,       /* a broken internal invariant (a bug, never bad input) */
   QUEN_ERROR_STAGE = -7,          /* a call out of order (see each function) */
@@ -281,8 +282,8 @@ QUEN_API int quen_decoder_error_detail(const quen_decoder* decoder, quen_error_d
 /* @return : the most bytes that src_size bytes can take when coded in blocks of block_size
  *           (any content), or 0 for a block size out of range or a bound past 2^64 - 1. It is a
  *           guarantee worked out from what the adaptive models can cost (since 1.2 amortized
- *           over a block rather than at their least probabilities): about 7.0 times the input
- *           at the default block size and 7.5 at 64 KiB, more for small inputs (a constant
+ *           over a block rather than at their least probabilities): about 3.2 times the input
+ *           at the default block size and 3.7 at 64 KiB, more for small inputs (a constant
  *           per block); noise codes to about 1.02 times, typical text to a third or less. */
 QUEN_API uint64_t quen_encode_bound(uint64_t src_size, uint32_t block_size);
 

@@ -403,8 +403,8 @@ class BadInput(unittest.TestCase):
                 messages.add(str(e))
         self.assertTrue(messages)
         for message in messages:
-            head, _, what = message.partition(": ")
-            self.assertEqual(head, "damaged coded stream")
+            head, _, what = message.rpartition(": ")
+            self.assertTrue(head.startswith("damaged coded stream"), message)
             self.assertIn(what, phrases)
 
     def test_memory_limit_refuses_a_large_block_header(self):
