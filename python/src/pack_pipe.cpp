@@ -52,7 +52,8 @@ int PackNext(void* opaque, int* atItsTurn) {
   return 1;
 }
 
-// Fills dst to capacity (a short read would end a block early) unless the entry ends first.
+// Fills dst to capacity unless the entry ends first (the library also fills a block from short
+// reads; whole ones save it calls).
 size_t PackRead(void* opaque, void* dst, size_t capacity, int* last) {
   PackState& s = *static_cast<PackState*>(opaque);
   uint8_t* into = static_cast<uint8_t*>(dst);
