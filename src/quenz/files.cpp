@@ -5,6 +5,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -167,6 +168,16 @@ int WriteOutput(void* opaque, const void* bytes, size_t size) {
   return 0;
 }
 
+void FailWrite(const Output& out) {
+  struct sigaction now;
+  if (out.standard && out.error == EPIPE && sigaction(SIGPIPE, nullptr, &now) == 0 &&
+      now.sa_handler != SIG_IGN) {
+    std::fflush(stderr);
+    raise(SIGPIPE);
+  }
+  Fail(out.shown, ErrorText(out.error));
+}
+
 bool FinishOutput(Output* out, const Input& in) {
   if (out->standard) {
     if (!out->failed && std::fflush(out->stream) != 0) {
@@ -174,8 +185,8 @@ bool FinishOutput(Output* out, const Input& in) {
       out->error = errno;
     }
     if (out->failed) {
-      Fail(out->shown, ErrorText(out->error));
       std::clearerr(out->stream);
+      FailWrite(*out);
     }
     return !out->failed;
   }
@@ -192,7 +203,7 @@ bool FinishOutput(Output* out, const Input& in) {
   }
   if (out->failed) {
     AbandonOutput(out);
-    Fail(out->shown, ErrorText(out->error));
+    FailWrite(*out);
     return false;
   }
   errno = 0;

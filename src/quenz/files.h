@@ -56,6 +56,10 @@ bool OpenOutputFile(const std::string& path, bool force, Output* out);
 // The library's write function over an Output: fwrite, counted for the progress line; 1 (stop)
 // after a write error, which stays in the Output.
 int WriteOutput(void* opaque, const void* bytes, size_t size);
+// Reports the output's write error (status 1). A closed pipe on standard output ends the run
+// by SIGPIPE, as it would have on this thread (the library's workers block it), unless SIGPIPE
+// was ignored when the run started.
+void FailWrite(const Output& out);
 // Completes the output: for a file, the input's permission bits and times, then the commit
 // (fsync, rename). For standard output, a flush. False after a message; the file is then gone.
 bool FinishOutput(Output* out, const Input& in);

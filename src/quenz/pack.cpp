@@ -111,8 +111,8 @@ void PackJob(const Options& options, const std::string& path) {
     Fail(in.shown, quen_error_message(r));
   }
   if (!complete) {
-    if (out.failed) Fail(out.shown, std::strerror(out.error));
     AbandonOutput(&out);
+    if (out.failed) FailWrite(out);
     CloseInput(&in);
     return;
   }

@@ -155,7 +155,7 @@ bool ReadStored(ReadRun& run, const quen_entry& e) {
   if (r != QUEN_STREAM_END) {
     if (run.options.mode == Mode::kList) std::printf("%s\n", ListDamagedRow(shown).c_str());
     if (r == QUEN_ERROR_STOPPED && run.out != nullptr && run.out->failed) {
-      Fail(run.out->shown, std::strerror(run.out->error));
+      FailWrite(*run.out);
     } else {
       Fail(run.in.shown, Reason(run, r));
     }
