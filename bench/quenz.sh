@@ -142,7 +142,8 @@ TREE_BYTES=$(du -sb "$TREE" | cut -f1)
   echo "|---|---|---|---|---|"
   e=$(ms "quen e"); z=$(ms "quenz -c (pipe)"); d=$(ms "quen d"); dz=$(ms "quenz -dc")
   echo "| quen e | $e | $(speed "$e" "$BYTES") | $(stat -c %s q.qn) | 1 |"
-  echo "| cat \| quenz -c | $z | $(speed "$z" "$BYTES") | $(stat -c %s z.qn) | $(ratio "$z" "$e")x |"
+  echo "| cat \| quenz -c | $z | $(speed "$z" "$BYTES") | $(stat -c %s z.qn) |" \
+       "$(ratio "$z" "$e")x |"
   echo "| quen d | $d | $(speed "$d" "$BYTES") | $BYTES | 1 |"
   echo "| quenz -dc | $dz | $(speed "$dz" "$BYTES") | $BYTES | $(ratio "$dz" "$d")x |"
   df=$(ms "quenz -d (file)")

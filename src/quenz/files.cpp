@@ -27,8 +27,8 @@ std::string ErrorText(int error) { return std::strerror(error); }
 }  // namespace
 
 bool OpenInput(const std::string& path, Input* in) {
-  in->path = path == "-" ? "" : path;
-  in->standard = in->path.empty();
+  in->standard = path == "-";
+  in->path = in->standard ? "" : path;
   in->shown = in->standard ? "(stdin)" : ShownName(path.c_str());
   in->fd = in->standard ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (in->fd < 0) {

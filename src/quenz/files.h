@@ -24,7 +24,7 @@ struct Input {
   size_t heldPos = 0;
 };
 
-// Opens path ("" or "-": standard input). False after a message (and status 1) when it cannot be
+// Opens path ("-": standard input). False after a message (and status 1) when it cannot be
 // opened or is a directory.
 bool OpenInput(const std::string& path, Input* in);
 void CloseInput(Input* in);

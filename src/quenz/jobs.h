@@ -17,9 +17,9 @@ constexpr const char* kSuffix = ".qn";
 void SetRunThreads(const Options& options);
 int32_t RunThreads();
 
-// Packs path ("" or "-" for standard input) by the options.
+// Packs path ("-" for standard input) by the options.
 void PackJob(const Options& options, const std::string& path);
-// Unpacks (-d), tests (-t) or lists (-l) path ("" or "-" for standard input).
+// Unpacks (-d), tests (-t) or lists (-l) path ("-" for standard input).
 void ReadJob(const Options& options, const std::string& path);
 // Free the contexts of the run's jobs.
 void EndPackJobs();

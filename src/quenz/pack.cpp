@@ -64,7 +64,7 @@ bool PrepareEncoder(uint32_t blockSize) {
   return quen_encoder_prepare(encoder) == QUEN_OK;
 }
 
-// The stored name: the last component of path, or "data".
+// The stored name: the last component of path, or "data" for standard input ("").
 std::string EntryName(const std::string& path) {
   if (path.empty()) return kStandardInputName;
   size_t slash = path.rfind('/');
@@ -117,7 +117,9 @@ void PackJob(const Options& options, const std::string& path) {
     return;
   }
   if (FinishOutput(&out, in) && options.removeInput && !in.standard && !options.toStdout) {
-    if (unlink(in.path.c_str()) != 0) Fail(in.shown, std::string("not removed: ") + std::strerror(errno));
+    if (unlink(in.path.c_str()) != 0) {
+      Fail(in.shown, std::string("not removed: ") + std::strerror(errno));
+    }
   }
   CloseInput(&in);
 }

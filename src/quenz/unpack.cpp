@@ -87,7 +87,8 @@ bool StartArchive(ReadRun& run) {
   size_t got = Peek(&run.in, kHeaderBytes, &head);
   if (got >= kHeaderBytes && run.options.memoryLimit != 0 && quen_is_archive(head, got)) {
     uint32_t blockSize = static_cast<uint32_t>(head[5]) | static_cast<uint32_t>(head[6]) << 8 |
-                         static_cast<uint32_t>(head[7]) << 16 | static_cast<uint32_t>(head[8]) << 24;
+                         static_cast<uint32_t>(head[7]) << 16 |
+                         static_cast<uint32_t>(head[8]) << 24;
     // SAFETY: a block size out of range has no memory figure (0); the reader refuses it below.
     size_t need = quen_decoder_memory(blockSize);
     if (need != 0 && need > run.options.memoryLimit) {

@@ -106,10 +106,13 @@ class FileModes(Scratch):
 
     def test_other_files_go_on_after_a_failed_one(self):
         self.write("g", DATA[:100])
-        r = self.quenz("missing", "g")
-        self.assertEqual(r.status, 1, r)
-        self.assertIn("missing", r.err)
-        self.assertIn("g.qn", self.listing())
+        for bad in ("missing", ""):  # an empty name is no file, not standard input
+            with self.subTest(bad=bad):
+                r = self.quenz(bad, "g", "-f", input=DATA)
+                self.assertEqual(r.status, 1, r)
+                self.assertEqual(r.out, b"")
+                self.assertIn("No such file", r.err)
+                self.assertIn("g.qn", self.listing())
 
 
 class Names(Scratch):
