@@ -75,8 +75,9 @@ QUEN_API const char* quen_error_message(int code);
 
 /* ---- Memory and buffers ---- */
 
-/* Where a context's memory comes from. alloc returns null when none is left; free receives what
- * alloc returned. Both are called on the thread that calls into the context. A null
+/* Where a context's memory comes from. alloc returns null when none is left, else memory aligned
+ * as malloc's is (for any standard type; the library places what needs more inside larger
+ * blocks itself); free receives what alloc returned. Both are called on the thread that calls into the context. A null
  * quen_allocator pointer means malloc and free. */
 typedef struct quen_allocator {
   void* (*alloc)(void* opaque, size_t size);
@@ -108,8 +109,9 @@ typedef enum quen_end {
 typedef enum quen_param {
   QUEN_PARAM_BLOCK_SIZE = 1,  /* QUEN_MIN_BLOCK_SIZE..QUEN_MAX_BLOCK_SIZE; default 4 MiB. An
                                  archive reader takes it from the archive's header. */
-  QUEN_PARAM_THREADS = 2,     /* worker threads, 0..QUEN_MAX_THREADS; default 0: everything on
-                                 the caller's thread. Used by quen_writer_pack (blocks sorted
+  QUEN_PARAM_THREADS = 2,     /* worker threads beside the caller's thread (which the count
+                                 leaves out, in both directions), 0..QUEN_MAX_THREADS;
+                                 default 0: everything on the caller's thread. Used by quen_writer_pack (blocks sorted
                                  and modelled on the workers) and quen_reader_pull_data (the
                                  inverse walks of blocks on the workers, each with a set of
                                  block buffers of its own, while the caller's thread decodes
@@ -246,7 +248,9 @@ typedef struct quen_error_detail {
   int line;
 } quen_error_detail;
 
-/* Fills *detail. It stays until quen_*_reset (damage) and for the context's life (invariant).
+/* Fills *detail: the damage after any call that failed on it (quen_decode, the streaming
+ * calls, the readers' calls; since 1.2 a failed quen_decode keeps it too). It stays until
+ * quen_*_reset or the next one-shot call (damage) and for the context's life (invariant).
  * @return : QUEN_OK, or QUEN_ERROR_PARAMETER for a null argument. */
 QUEN_API int quen_encoder_error_detail(const quen_encoder* encoder, quen_error_detail* detail);
 QUEN_API int quen_decoder_error_detail(const quen_decoder* decoder, quen_error_detail* detail);

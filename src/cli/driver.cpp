@@ -100,7 +100,7 @@ int Pack(int argc, char** argv) {
   const size_t alone = quen_encoder_memory_threads(static_cast<uint32_t>(blockSize), 0);
   const size_t worker = quen_encoder_memory_threads(static_cast<uint32_t>(blockSize), 1) - alone;
   threads = ThreadsWithinMemory(threads, alone + kArchiveBufferSize, worker);
-  quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, threads > 1 ? static_cast<uint64_t>(threads) : 0);
+  quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, WorkerThreads(threads));
   if (quen_encoder_prepare(encoder) != QUEN_OK ||
       (writer = quen_writer_create(encoder, static_cast<unsigned>(files))) == nullptr) {
     FailArchive(&output, "\nNot enough memory");

@@ -58,9 +58,9 @@ bool PrepareEncoder(uint32_t blockSize) {
   if (encoder == nullptr) return false;
   const size_t alone = quen_encoder_memory_threads(blockSize, 0);
   const size_t worker = quen_encoder_memory_threads(blockSize, 1) - alone;
-  uint32_t threads = static_cast<uint32_t>(ThreadsWithinMemory(RunThreads(), alone, worker));
+  const int32_t threads = ThreadsWithinMemory(RunThreads(), alone, worker);
   quen_encoder_set_param(encoder, QUEN_PARAM_BLOCK_SIZE, blockSize);
-  quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, threads > 1 ? threads : 0);
+  quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, WorkerThreads(threads));
   return quen_encoder_prepare(encoder) == QUEN_OK;
 }
 

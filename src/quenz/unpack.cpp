@@ -103,7 +103,6 @@ bool StartArchive(ReadRun& run) {
     return false;
   }
   quen_decoder_reset(decoder);
-  quen_decoder_set_param(decoder, QUEN_PARAM_THREADS, 0);
   run.reader = quen_reader_create(decoder);
   if (run.reader == nullptr || quen_reader_set_source(run.reader, PullInput, &run.in) != QUEN_OK) {
     Fail(run.in.shown, "not enough memory");
@@ -123,19 +122,17 @@ bool StartArchive(ReadRun& run) {
     }
     return false;
   }
-  // Every thread beyond this one walks blocks back while the next are decoded, as far as
-  // memory and -M allow.
+  // Worker threads walk blocks back while this one decodes the next, as far as memory and -M
+  // allow.
   const size_t alone = quen_decoder_memory_threads(blockSize, 0);
   const size_t walker = quen_decoder_memory_threads(blockSize, 1) - alone;
   int32_t threads = ThreadsWithinMemory(RunThreads(), alone + 2 * kReaderBuffer, walker);
   while (threads > 1 && run.options.memoryLimit != 0 &&
-         quen_decoder_memory_threads(blockSize, static_cast<unsigned>(threads - 1)) >
+         quen_decoder_memory_threads(blockSize, static_cast<unsigned>(WorkerThreads(threads))) >
              run.options.memoryLimit) {
     --threads;
   }
-  if (threads > 1) {
-    quen_decoder_set_param(decoder, QUEN_PARAM_THREADS, static_cast<uint64_t>(threads - 1));
-  }
+  quen_decoder_set_param(decoder, QUEN_PARAM_THREADS, WorkerThreads(threads));
   if (run.options.mode == Mode::kList) {
     std::printf("%s\n%s\n", ListBlockSizeLine(blockSize).c_str(), ListHeading().c_str());
   }

@@ -18,6 +18,10 @@ int32_t ParseThreadCount(const char* text) {
   return static_cast<int32_t>(value);
 }
 
+uint64_t WorkerThreads(int32_t threads) {
+  return threads > 1 ? static_cast<uint64_t>(threads) : 0;
+}
+
 int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread) {
   uint64_t available = quen_memory_available();
   if (available == 0) return threads;

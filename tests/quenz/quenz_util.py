@@ -54,9 +54,9 @@ def run(args, input=b"", cwd=None, env=None, program=None):
     return Result(p.returncode, p.stdout, p.stderr)
 
 
-def run_chunked(args, data, seed, cwd=None):
-    """Runs quenz with data fed to standard input in random chunks (1 byte to 64 KiB, with
-    pauses of the writer), and its output read in random chunks too."""
+def run_chunked(args, data, seed, cwd=None, pause=0.0, sizes=(1, 3, 512, 4096, 65536)):
+    """Runs quenz with data fed to standard input in chunks of random sizes (pause seconds
+    after each), and its output read in random chunks too."""
     rng = random.Random(seed)
     p = subprocess.Popen([QUENZ] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, cwd=cwd)
@@ -80,8 +80,9 @@ def run_chunked(args, data, seed, cwd=None):
             else:
                 del fds[fd]
         if writable:
-            n = rng.choice([1, 3, 512, 4096, 65536])
+            n = rng.choice(sizes)
             pos += os.write(p.stdin.fileno(), data[pos:pos + n])
+            time.sleep(pause)
             if pos >= len(data):
                 p.stdin.close()
                 stdin_open = False

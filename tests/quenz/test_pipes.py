@@ -27,6 +27,14 @@ class ChunkedPipes(Scratch):
                     self.assertEqual(back.out, data)
                     self.assertEqual(back.err, "")
 
+    def test_blocks_are_full_however_the_pipe_delivers(self):
+        # Pieces far smaller than a block, each read alone: the archive is still that of the
+        # whole input at once.
+        data = text(4000, seed=9)
+        r = run_chunked(["-b1k"], data, seed=3, pause=0.005, sizes=(100, 250))
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.out, run(["-b1k"], input=data).out)
+
 
 def make_tree(root):
     """A small tree: nested directories, text and noise of several sizes, an empty file, an

@@ -14,6 +14,7 @@ struct ChildOptions {
   std::string outputFile;          // standard output is appended to this file instead
   uint64_t fileSizeLimit = 0;      // RLIMIT_FSIZE; SIGXFSZ keeps its default action
   std::vector<int> ignoredSignals; // set to SIG_IGN before quen starts (as nohup does)
+  std::vector<std::string> env;    // extra "NAME=value" entries for the environment
 };
 
 class QuenChild {
@@ -34,6 +35,7 @@ class QuenChild {
   // Reads the rest of the output (unless closed) and reaps the child: the status as QuenResult's.
   int Wait();
   const std::string& output() const { return output_; }
+  int pid() const { return pid_; }  // -1 once the child is reaped
 
  private:
   int pid_ = -1;
