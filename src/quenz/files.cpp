@@ -178,7 +178,7 @@ void FailWrite(const Output& out) {
   Fail(out.shown, ErrorText(out.error));
 }
 
-bool FinishOutput(Output* out, const Input& in) {
+bool FinishOutput(Output* out, const Input& in, bool synced) {
   if (out->standard) {
     if (!out->failed && std::fflush(out->stream) != 0) {
       out->failed = true;
@@ -200,6 +200,10 @@ bool FinishOutput(Output* out, const Input& in) {
     fchmod(fd, in.info.st_mode & 0777);
     const timespec times[2] = {in.info.st_atim, in.info.st_mtim};
     futimens(fd, times);
+    if (synced && fsync(fd) != 0) {
+      out->failed = true;
+      out->error = errno;
+    }
   }
   if (out->failed) {
     AbandonOutput(out);

@@ -61,8 +61,10 @@ int WriteOutput(void* opaque, const void* bytes, size_t size);
 // was ignored when the run started.
 void FailWrite(const Output& out);
 // Completes the output: for a file, the input's permission bits and times, then the commit
-// (fsync, rename). For standard output, a flush. False after a message; the file is then gone.
-bool FinishOutput(Output* out, const Input& in);
+// (fsync, rename); synced: the data is flushed to disk here too, whatever the safe writer's
+// settings, since the input goes next. For standard output, a flush. False after a message;
+// the file is then gone.
+bool FinishOutput(Output* out, const Input& in, bool synced = false);
 // Removes what a file output wrote (whatever stood under its name stays). Standard output's
 // bytes stay written.
 void AbandonOutput(Output* out);

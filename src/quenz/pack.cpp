@@ -116,7 +116,8 @@ void PackJob(const Options& options, const std::string& path) {
     CloseInput(&in);
     return;
   }
-  if (FinishOutput(&out, in) && options.removeInput && !in.standard && !options.toStdout) {
+  const bool remove = options.removeInput && !in.standard && !options.toStdout;
+  if (FinishOutput(&out, in, remove) && remove) {
     if (unlink(in.path.c_str()) != 0) {
       Fail(in.shown, std::string("not removed: ") + std::strerror(errno));
     }

@@ -296,9 +296,10 @@ void ReadJob(const Options& options, const std::string& path) {
     CloseInput(&in);
     return;
   }
+  const bool remove = options.removeInput && !in.standard && !options.toStdout;
   if (!whole) {
     AbandonOutput(&out);
-  } else if (FinishOutput(&out, in) && options.removeInput && !in.standard && !options.toStdout) {
+  } else if (FinishOutput(&out, in, remove) && remove) {
     if (unlink(in.path.c_str()) != 0) {
       Fail(in.shown, std::string("not removed: ") + std::strerror(errno));
     }
