@@ -195,6 +195,11 @@ ArchiveEnd ReadArchive(ReadRun& run) {
       if (run.options.mode == Mode::kList) {
         std::printf("%s\n", ListRow(run.tableSize, run.tableStored, "total").c_str());
       }
+      if (r == QUEN_STREAM_END && run.in.error != 0) {
+        // The reader took the failed read for the input's end.
+        Fail(run.in.shown, Reason(run, r));
+        return ArchiveEnd::kFailed;
+      }
       if (r == QUEN_STREAM_END) return ArchiveEnd::kInputEnd;
       // What follows the archive goes back to the input: another archive, or bytes to warn of.
       const void* rest = nullptr;

@@ -91,25 +91,40 @@ class FullDisk(Scratch):
         os.rmdir(self.disk)
         super().tearDown()
 
+    def fill(self, room):
+        """Fills the disk but for about room bytes."""
+        fd = os.open(os.path.join(self.disk, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while os.write(fd, b"\0" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        os.close(fd)
+        os.truncate(os.path.join(self.disk, "filler"),
+                    max(0, os.path.getsize(os.path.join(self.disk, "filler")) - room))
+
     def test_a_full_disk_leaves_no_file_and_keeps_the_input(self):
         big = text(20000, 5) * 20
-        packed = run(["-b64k"], input=big).out
-        self.assertLess(len(packed), 60000)
-        # (input name, its bytes, arguments)
-        cases = [("n.qn", packed, ["-d", "--rm"]),
-                 ("n", os.urandom(60000), ["--rm", "-b64k"])]
-        for name, data, args in cases:
+        packed = run(["-b1m"], input=big).out
+        self.assertLess(len(packed), 30000)
+        # (input name, its bytes, arguments, room left): unpacking fails in mid-file, packing
+        # a small file only when its last buffer is written at the end.
+        cases = [("n.qn", packed, ["-d", "--rm"], 32768),
+                 ("n", text(3000, 6), ["--rm", "-b64k"], 0)]
+        for name, data, args, room in cases:
             with self.subTest(args=args):
                 path = os.path.join(self.disk, name)
                 with open(path, "wb") as f:
                     f.write(data)
+                self.fill(room)
                 r = run(args + [path])
                 self.assertEqual(r.status, 1, r)
                 self.assertIn("No space left on device", r.err)
-                self.assertEqual(sorted(os.listdir(self.disk)), [name])
+                self.assertEqual(sorted(os.listdir(self.disk)), ["filler", name])
                 with open(path, "rb") as f:
                     self.assertEqual(f.read(), data)
                 os.remove(path)
+                os.remove(os.path.join(self.disk, "filler"))
 
 
 class Signals(Scratch):
