@@ -21,6 +21,7 @@ namespace {
 
 constexpr size_t kStreamBuffer = 1 << 18;
 char stdoutBuffer[kStreamBuffer];
+char fileBuffer[kStreamBuffer];  // one output file is open at a time
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
@@ -152,7 +153,7 @@ bool OpenOutputFile(const std::string& path, bool force, Output* out) {
     return false;
   }
   out->stream = out->file.stream;
-  std::setvbuf(out->stream, nullptr, _IOFBF, kStreamBuffer);
+  std::setvbuf(out->stream, fileBuffer, _IOFBF, sizeof fileBuffer);
   return true;
 }
 
