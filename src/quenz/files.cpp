@@ -23,6 +23,8 @@ constexpr size_t kStreamBuffer = 1 << 18;
 char stdoutBuffer[kStreamBuffer];
 char fileBuffer[kStreamBuffer];  // one output file is open at a time
 
+constexpr int kPipeSize = 1 << 20;  // Linux's default most for an unprivileged process
+
 std::string ErrorText(int error) { return std::strerror(error); }
 
 }  // namespace
@@ -46,6 +48,11 @@ bool OpenInput(const std::string& path, Input* in) {
     CloseInput(in);
     return false;
   }
+#ifdef F_SETPIPE_SZ
+  // A pipe of 64 KiB makes the writer and this process take turns 64 times per 4 MiB block;
+  // a larger one (as far as the system allows) lets the writer run ahead. Only an advice.
+  if (S_ISFIFO(in->info.st_mode)) fcntl(in->fd, F_SETPIPE_SZ, kPipeSize);
+#endif
   return true;
 }
 
