@@ -5,9 +5,11 @@
 # pseudo-terminal.
 import os
 import stat
+import subprocess
+import time
 import unittest
 
-from quenz_util import BIN, Scratch, run, run_on_terminal, text
+from quenz_util import BIN, QUENZ, Scratch, run, run_on_terminal, text
 
 DATA = text(6000, seed=11)
 
@@ -170,6 +172,40 @@ class Names(Scratch):
         self.assertEqual(r.status, 0, r)
         self.assertIn("QUEN_THREADS", r.err)
         self.assertEqual(run(["-d"], input=r.out).out, DATA)
+
+
+class ThreadCount(Scratch):
+    def threads_while_reading(self, args, env):
+        """The threads of a packing run while it waits for its input on a FIFO."""
+        os.mkfifo(self.path("in"))
+        full_env = {k: v for k, v in os.environ.items() if k != "QUEN_THREADS"}
+        full_env.update(env)
+        p = subprocess.Popen([QUENZ] + args + ["-c", "in"], cwd=self.dir, env=full_env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with open(self.path("in"), "wb") as fifo:
+            samples, deadline = [], time.time() + 10
+            while time.time() < deadline and (len(samples) < 3 or len(set(samples[-3:])) > 1):
+                samples.append(len(os.listdir("/proc/%d/task" % p.pid)))
+                time.sleep(0.1)
+            fifo.write(DATA)
+        seen = samples[-1]
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(run(["-d"], input=out).out, DATA)
+        os.remove(self.path("in"))
+        return seen
+
+    @unittest.skipUnless(os.path.isdir("/proc/self/task"), "needs Linux's /proc")
+    def test_threads_as_quen_counts_them(self):
+        # (arguments, environment, threads of the process: the main one and the workers; -T
+        # before QUEN_THREADS, the last -T counts)
+        cases = [(["-T", "3"], {}, 4), (["-T3"], {"QUEN_THREADS": "1"}, 4),
+                 ([], {"QUEN_THREADS": "2"}, 3), (["-T", "2", "-T", "5"], {}, 6)]
+        for args, env, want in cases:
+            with self.subTest(args=args, env=env):
+                self.assertEqual(self.threads_while_reading(args, env), want)
+        with self.subTest(single=True):
+            self.assertEqual(self.threads_while_reading(["-T", "1"], {}), 1)
 
 
 class SeveralEntries(Scratch):
