@@ -214,6 +214,24 @@ typedef void (*quen_progress_fn)(void* opaque, uint64_t block, int phase);
 QUEN_API int quen_encoder_set_progress(quen_encoder* encoder, quen_progress_fn fn, void* opaque);
 QUEN_API int quen_decoder_set_progress(quen_decoder* decoder, quen_progress_fn fn, void* opaque);
 
+/* Since 1.2. The same reports with the stream's bytes so far, counted from 0 in each stream:
+ * bytes_read, what the stream has taken, and bytes_written, what it has given. Packing: read is
+ * the file's bytes through the block reported (its whole length from its first mark on), written
+ * the coded bytes of the blocks before it (a stream coded ahead of its turn on a worker may show
+ * up to 64 KiB fewer until its last block). Unpacking: written is the decoded bytes through the
+ * block reported, read the coded bytes the decoder has read (with workers it may have read some
+ * blocks further). Calls come as quen_progress_fn's do, after it when both are set; it must not
+ * call into the context. */
+typedef void (*quen_progress_bytes_fn)(void* opaque, uint64_t block, int phase,
+                                       uint64_t bytes_read, uint64_t bytes_written);
+/* Sets (fn null: clears) the byte reports of every later stream; quen_*_set_progress's
+ * function stays as it was.
+ * @return : QUEN_OK, QUEN_ERROR_STAGE (a stream is in progress) or QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_encoder_set_progress_bytes(quen_encoder* encoder, quen_progress_bytes_fn fn,
+                                             void* opaque);
+QUEN_API int quen_decoder_set_progress_bytes(quen_decoder* decoder, quen_progress_bytes_fn fn,
+                                             void* opaque);
+
 /* ---- What went wrong (since 1.1) ---- */
 
 /* What a damaged stream broke. */
@@ -259,8 +277,10 @@ QUEN_API int quen_decoder_error_detail(const quen_decoder* decoder, quen_error_d
 
 /* @return : the most bytes that src_size bytes can take when coded in blocks of block_size
  *           (any content), or 0 for a block size out of range or a bound past 2^64 - 1. It is a
- *           guarantee worked out from the least probabilities the models can reach, far above
- *           what real data takes (typical text codes to a third of its size or less). */
+ *           guarantee worked out from what the adaptive models can cost (since 1.2 amortized
+ *           over a block rather than at their least probabilities): about 9.7 times the input
+ *           at the default block size and 10.2 at 64 KiB, more for small inputs (a constant
+ *           per block); noise codes to about 1.02 times, typical text to a third or less. */
 QUEN_API uint64_t quen_encode_bound(uint64_t src_size, uint32_t block_size);
 
 /* Codes src[0..src_size-1] as one complete stream into dst[0..dst_capacity-1], in blocks of the

@@ -274,14 +274,32 @@ int quen_encoder_prepare(quen_encoder* e) {
 int quen_encoder_set_progress(quen_encoder* e, quen_progress_fn fn, void* opaque) {
   if (e == nullptr) return QUEN_ERROR_PARAMETER;
   if (e->stream.started) return QUEN_ERROR_STAGE;
-  e->stream.progress = ProgressSink{fn, opaque};
+  e->stream.progress.fn = fn;
+  e->stream.progress.opaque = opaque;
   return QUEN_OK;
 }
 
 int quen_decoder_set_progress(quen_decoder* d, quen_progress_fn fn, void* opaque) {
   if (d == nullptr) return QUEN_ERROR_PARAMETER;
   if (d->stream.started) return QUEN_ERROR_STAGE;
-  d->stream.progress = ProgressSink{fn, opaque};
+  d->stream.progress.fn = fn;
+  d->stream.progress.opaque = opaque;
+  return QUEN_OK;
+}
+
+int quen_encoder_set_progress_bytes(quen_encoder* e, quen_progress_bytes_fn fn, void* opaque) {
+  if (e == nullptr) return QUEN_ERROR_PARAMETER;
+  if (e->stream.started) return QUEN_ERROR_STAGE;
+  e->stream.progress.bytesFn = fn;
+  e->stream.progress.bytesOpaque = opaque;
+  return QUEN_OK;
+}
+
+int quen_decoder_set_progress_bytes(quen_decoder* d, quen_progress_bytes_fn fn, void* opaque) {
+  if (d == nullptr) return QUEN_ERROR_PARAMETER;
+  if (d->stream.started) return QUEN_ERROR_STAGE;
+  d->stream.progress.bytesFn = fn;
+  d->stream.progress.bytesOpaque = opaque;
   return QUEN_OK;
 }
 
