@@ -61,6 +61,7 @@ bool PrepareEncoder(uint32_t blockSize) {
   const int32_t threads = ThreadsWithinMemory(RunThreads(), alone, worker);
   quen_encoder_set_param(encoder, QUEN_PARAM_BLOCK_SIZE, blockSize);
   quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, WorkerThreads(threads));
+  quen_encoder_set_progress_bytes(encoder, ReportProgressBytes, nullptr);
   return quen_encoder_prepare(encoder) == QUEN_OK;
 }
 

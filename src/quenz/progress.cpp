@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The progress line. The counters are atomics, and the right to draw is taken with a
-// compare-and-swap on the next drawing time, so that the caller's thread and a worker of the
-// library never draw at once. Relies on isatty and the monotonic clock.
+// The progress line. It is drawn only on the caller's thread (from the library's byte reports
+// and the file's reads); the file's own counts are atomics, since unpacked blocks are written
+// on a worker. Relies on isatty and the monotonic clock.
 #include "progress.h"
 
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr int64_t kFirstDrawNs = 1000000000;  // a run shorter than a second shows no line
 constexpr int64_t kRedrawNs = 250000000;      // at most four times a second
+constexpr int64_t kNever = INT64_MAX;
 
 bool verboseRun = false;
 bool quietRun = false;
@@ -23,10 +25,12 @@ std::string fileShown;
 uint64_t fileSize = 0;
 bool filePacking = true;
 int64_t startNs = 0;
-std::atomic<uint64_t> readBytes{0};
-std::atomic<uint64_t> writtenBytes{0};
-std::atomic<int64_t> nextDrawNs{INT64_MAX};
-std::atomic<size_t> shownLength{0};  // characters of the line on the terminal; 0: none
+int64_t nextDrawNs = kNever;
+// The library's counts: those of the streams before the current one, and the current one's.
+uint64_t baseRead = 0, baseWritten = 0, streamRead = 0, streamWritten = 0;
+std::atomic<uint64_t> ownRead{0};
+std::atomic<uint64_t> ownWritten{0};
+size_t shownLength = 0;  // characters of the line on the terminal; 0: none
 
 int64_t NowNs() {
   timespec t;
@@ -49,11 +53,10 @@ std::string Bytes(uint64_t n) {
   return text;
 }
 
-// The line's text at now: read, written, ratio, speed of the unpacked side, and with a known
-// size the percentage and the time left.
-std::string LineText(int64_t now, bool summary) {
-  uint64_t in = readBytes.load(std::memory_order_relaxed);
-  uint64_t out = writtenBytes.load(std::memory_order_relaxed);
+// The line's text at now for in bytes read and out written: the ratio, the speed of the
+// unpacked side and, for the live line with a known size, the percentage and the time left by
+// done, the input's bytes coded through; for the summary, the time taken.
+std::string LineText(int64_t now, uint64_t in, uint64_t out, uint64_t done, bool summary) {
   uint64_t packed = filePacking ? out : in;
   uint64_t unpacked = filePacking ? in : out;
   double seconds = static_cast<double>(now - startNs) / 1e9;
@@ -72,12 +75,12 @@ std::string LineText(int64_t now, bool summary) {
     std::snprintf(part, sizeof part, ", %.1f s", seconds);
     return text + part;
   }
-  if (fileSize > 0 && in <= fileSize) {
-    double done = static_cast<double>(in) / static_cast<double>(fileSize);
-    std::snprintf(part, sizeof part, ", %.0f%%", done * 100.0);
+  if (fileSize > 0 && done <= fileSize) {
+    double fraction = static_cast<double>(done) / static_cast<double>(fileSize);
+    std::snprintf(part, sizeof part, ", %.0f%%", fraction * 100.0);
     text += part;
-    if (done > 0.001) {
-      long left = static_cast<long>(seconds * (1.0 - done) / done + 0.5);
+    if (fraction > 0.001) {
+      long left = static_cast<long>(seconds * (1.0 - fraction) / fraction + 0.5);
       std::snprintf(part, sizeof part, ", %ld:%02ld left", left / 60, left % 60);
       text += part;
     }
@@ -85,22 +88,27 @@ std::string LineText(int64_t now, bool summary) {
   return text;
 }
 
+// Draws text over the line shown, blanking what a longer line left.
 void Draw(const std::string& text) {
-  size_t before = shownLength.load();
   std::string line = "\r" + text;
-  if (text.size() < before) line += std::string(before - text.size(), ' ') + "\r" + text;
+  if (text.size() < shownLength) line += std::string(shownLength - text.size(), ' ') + "\r" + text;
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
-  shownLength.store(text.size() == 0 ? 1 : text.size());
+  shownLength = text.size() == 0 ? 1 : text.size();
 }
 
+// Redraws the line when it is due, with the further of the library's and the file's counts.
 void MaybeDraw() {
-  int64_t due = nextDrawNs.load(std::memory_order_relaxed);
-  if (due == INT64_MAX) return;
+  if (nextDrawNs == kNever) return;
   int64_t now = NowNs();
-  if (now < due) return;
-  if (!nextDrawNs.compare_exchange_strong(due, now + kRedrawNs)) return;
-  Draw(LineText(now, false));
+  if (now < nextDrawNs) return;
+  nextDrawNs = now + kRedrawNs;
+  uint64_t in = std::max(baseRead + streamRead, ownRead.load(std::memory_order_relaxed));
+  uint64_t out = std::max(baseWritten + streamWritten, ownWritten.load(std::memory_order_relaxed));
+  // Reads run ahead of the coding (packing reads blocks for the workers): the part done is the
+  // library's, once it has reported.
+  uint64_t done = baseRead + streamRead != 0 ? baseRead + streamRead : in;
+  Draw(LineText(now, in, out, done, false));
 }
 
 }  // namespace
@@ -115,31 +123,40 @@ void StartProgress(const std::string& shown, uint64_t inputSize, bool packing) {
   fileShown = shown;
   fileSize = inputSize;
   filePacking = packing;
-  readBytes.store(0);
-  writtenBytes.store(0);
+  baseRead = baseWritten = streamRead = streamWritten = 0;
+  ownRead.store(0);
+  ownWritten.store(0);
   startNs = NowNs();
-  bool live = terminal && !quietRun;
-  nextDrawNs.store(live ? startNs + kFirstDrawNs : INT64_MAX);
+  nextDrawNs = terminal && !quietRun ? startNs + kFirstDrawNs : kNever;
+}
+
+void NextProgressStream() {
+  baseRead += streamRead;
+  baseWritten += streamWritten;
+  streamRead = streamWritten = 0;
+}
+
+void ReportProgressBytes(void*, uint64_t, int, uint64_t bytesRead, uint64_t bytesWritten) {
+  streamRead = bytesRead;
+  streamWritten = bytesWritten;
+  MaybeDraw();
 }
 
 void CountRead(uint64_t bytes) {
-  readBytes.fetch_add(bytes, std::memory_order_relaxed);
+  ownRead.fetch_add(bytes, std::memory_order_relaxed);
   MaybeDraw();
 }
 
-void CountWritten(uint64_t bytes) {
-  writtenBytes.fetch_add(bytes, std::memory_order_relaxed);
-  MaybeDraw();
-}
+void CountWritten(uint64_t bytes) { ownWritten.fetch_add(bytes, std::memory_order_relaxed); }
 
 void FinishProgress(bool complete) {
-  nextDrawNs.store(INT64_MAX);
+  nextDrawNs = kNever;
   if (verboseRun && complete) {
-    std::string text = LineText(NowNs(), true);
-    if (shownLength.load() != 0) {
+    std::string text = LineText(NowNs(), ownRead.load(), ownWritten.load(), 0, true);
+    if (shownLength != 0) {
       Draw(text);
       std::fputc('\n', stderr);
-      shownLength.store(0);
+      shownLength = 0;
     } else {
       std::fprintf(stderr, "%s\n", text.c_str());
     }
@@ -149,8 +166,8 @@ void FinishProgress(bool complete) {
 }
 
 void EraseProgressLine() {
-  size_t length = shownLength.exchange(0);
-  if (length == 0) return;
-  std::fprintf(stderr, "\r%s\r", std::string(length, ' ').c_str());
+  if (shownLength == 0) return;
+  std::fprintf(stderr, "\r%s\r", std::string(shownLength, ' ').c_str());
   std::fflush(stderr);
+  shownLength = 0;
 }

@@ -98,9 +98,12 @@ bool StartArchive(ReadRun& run) {
       return false;
     }
   }
-  if (decoder == nullptr && (decoder = quen_decoder_create(nullptr)) == nullptr) {
-    Fail(run.in.shown, "not enough memory");
-    return false;
+  if (decoder == nullptr) {
+    if ((decoder = quen_decoder_create(nullptr)) == nullptr) {
+      Fail(run.in.shown, "not enough memory");
+      return false;
+    }
+    quen_decoder_set_progress_bytes(decoder, ReportProgressBytes, nullptr);
   }
   quen_decoder_reset(decoder);
   run.reader = quen_reader_create(decoder);
@@ -148,6 +151,7 @@ bool ReadStored(ReadRun& run, const quen_entry& e) {
     return false;
   }
   run.entryBytes = 0;
+  NextProgressStream();
   int r = quen_reader_pull_data(run.reader, TakeBlock, &run, 0);
   std::string shown = ListEntryName(e.name, e.name_too_long != 0);
   if (r != QUEN_STREAM_END) {

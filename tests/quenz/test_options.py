@@ -301,10 +301,10 @@ class Terminal(Scratch):
         self.assertEqual(run(["-d"], input=r.out).out, DATA)
         # A run of a second and more draws the line, redraws it and erases it at the end.
         r = run_on_terminal(["-b1k"], False, False, stderr_tty=True, cwd=self.dir, input=DATA,
-                            pieces=8, pause=0.25)
+                            pieces=12, pause=0.2)
         self.assertEqual(r.status, 0, r)
         self.assertGreaterEqual(r.err.count(" written"), 2, r)
-        self.assertLessEqual(r.err.count(" written"), 6, r)
+        self.assertLessEqual(r.err.count(" written"), 8, r)
         self.assertRegex(r.err, r"^\r\(stdin\): .*\r *\r$")
         self.assertNotIn("\n", r.err)
         self.assertEqual(run(["-d"], input=r.out).out, DATA)
