@@ -184,7 +184,7 @@ class ThreadCount(Scratch):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         with open(self.path("in"), "wb") as fifo:
             samples, deadline = [], time.time() + 10
-            while time.time() < deadline and (len(samples) < 3 or len(set(samples[-3:])) > 1):
+            while time.time() < deadline and (len(samples) < 4 or len(set(samples[-4:])) > 1):
                 samples.append(len(os.listdir("/proc/%d/task" % p.pid)))
                 time.sleep(0.1)
             fifo.write(DATA)
@@ -197,15 +197,19 @@ class ThreadCount(Scratch):
 
     @unittest.skipUnless(os.path.isdir("/proc/self/task"), "needs Linux's /proc")
     def test_threads_as_quen_counts_them(self):
-        # (arguments, environment, threads of the process: the main one and the workers; -T
-        # before QUEN_THREADS, the last -T counts)
-        cases = [(["-T", "3"], {}, 4), (["-T3"], {"QUEN_THREADS": "1"}, 4),
-                 ([], {"QUEN_THREADS": "2"}, 3), (["-T", "2", "-T", "5"], {}, 6)]
-        for args, env, want in cases:
+        # Counted from a run of two workers, since a sanitizer's runtime adds a thread of its
+        # own once there are others.
+        two = self.threads_while_reading(["-T", "2"], {})
+        self.assertIn(two, (3, 4))
+        # (arguments, environment, workers beside the main thread; -T before QUEN_THREADS, the
+        # last -T counts)
+        cases = [(["-T", "3"], {}, 3), (["-T3"], {"QUEN_THREADS": "1"}, 3),
+                 ([], {"QUEN_THREADS": "4"}, 4), (["-T", "2", "-T", "5"], {}, 5)]
+        for args, env, workers in cases:
             with self.subTest(args=args, env=env):
-                self.assertEqual(self.threads_while_reading(args, env), want)
-        with self.subTest(single=True):
-            self.assertEqual(self.threads_while_reading(["-T", "1"], {}), 1)
+                self.assertEqual(self.threads_while_reading(args, env), two - 2 + workers)
+        with self.subTest(alone=True):  # one thread codes alone: no worker
+            self.assertLessEqual(self.threads_while_reading(["-T", "1"], {}), two - 2)
 
 
 class SeveralEntries(Scratch):
