@@ -77,8 +77,8 @@ QUEN_API const char* quen_error_message(int code);
 
 /* Where a context's memory comes from. alloc returns null when none is left, else memory aligned
  * as malloc's is (for any standard type; the library places what needs more inside larger
- * blocks itself); free receives what alloc returned. Both are called on the thread that calls into the context. A null
- * quen_allocator pointer means malloc and free. */
+ * blocks itself); free receives what alloc returned. Both are called on the thread that
+ * calls into the context. A null quen_allocator pointer means malloc and free. */
 typedef struct quen_allocator {
   void* (*alloc)(void* opaque, size_t size);
   void (*free)(void* opaque, void* address);
@@ -111,8 +111,9 @@ typedef enum quen_param {
                                  archive reader takes it from the archive's header. */
   QUEN_PARAM_THREADS = 2,     /* worker threads beside the caller's thread (which the count
                                  leaves out, in both directions), 0..QUEN_MAX_THREADS;
-                                 default 0: everything on the caller's thread. Used by quen_writer_pack (blocks sorted
-                                 and modelled on the workers) and quen_reader_pull_data (the
+                                 default 0: everything on the caller's thread. Used by
+                                 quen_writer_pack (blocks sorted and modelled on the
+                                 workers) and quen_reader_pull_data (the
                                  inverse walks of blocks on the workers, each with a set of
                                  block buffers of its own, while the caller's thread decodes
                                  the next; a large block's walk shared by idle workers); the other
@@ -278,8 +279,8 @@ QUEN_API int quen_decoder_error_detail(const quen_decoder* decoder, quen_error_d
 /* @return : the most bytes that src_size bytes can take when coded in blocks of block_size
  *           (any content), or 0 for a block size out of range or a bound past 2^64 - 1. It is a
  *           guarantee worked out from what the adaptive models can cost (since 1.2 amortized
- *           over a block rather than at their least probabilities): about 9.7 times the input
- *           at the default block size and 10.2 at 64 KiB, more for small inputs (a constant
+ *           over a block rather than at their least probabilities): about 7.0 times the input
+ *           at the default block size and 7.5 at 64 KiB, more for small inputs (a constant
  *           per block); noise codes to about 1.02 times, typical text to a third or less. */
 QUEN_API uint64_t quen_encode_bound(uint64_t src_size, uint32_t block_size);
 

@@ -75,7 +75,9 @@ std::string HillClimb(quen_encoder* e, std::string data, uint32_t blockSize, int
   size_t best = CodedSize(e, data, blockSize);
   for (int i = 0; i < steps; ++i) {
     std::string tried = data;
-    for (int k = 0; k < 4; ++k) tried[rng.Below(static_cast<uint32_t>(tried.size()))] = static_cast<char>(rng.Byte());
+    for (int k = 0; k < 4; ++k) {
+      tried[rng.Below(static_cast<uint32_t>(tried.size()))] = static_cast<char>(rng.Byte());
+    }
     const size_t size = CodedSize(e, tried, blockSize);
     if (size >= best) {
       best = size;
@@ -177,13 +179,14 @@ TEST(ApiBound, TheAmortizedCostsFollowFromTheModelsRates) {
     EXPECT_LE(high - low, a.span) << "rate " << a.rate;
   }
   // The bound's per-decision figures include these and the coder's losses.
-  const double prefix = (coded_bound::kOwnPrefix.perDecision + coded_bound::kSharedPrefix.perDecision) / 2 +
-                        std::log2(70.0 / 69.0);
+  using namespace coded_bound;
+  const double prefix =
+      (kOwnPrefix.perDecision + kSharedPrefix.perDecision) / 2 + std::log2(70.0 / 69.0);
   EXPECT_GE(coded_bound::kAmortizedPrefix - coded_bound::kCoderLoss, std::ceil(prefix * 1024));
   EXPECT_GE(coded_bound::kAmortizedLowBit - coded_bound::kCoderLoss,
             std::ceil(coded_bound::kLowBits.perDecision * 1024));
-  const double spans = (1792 * coded_bound::kSharedPrefix.span + 8192 * coded_bound::kOwnPrefix.span) / 2 +
-                       896 * coded_bound::kLowBits.span;
+  const double spans =
+      (1792 * kSharedPrefix.span + 8192 * kOwnPrefix.span) / 2 + 896 * kLowBits.span;
   EXPECT_GE(static_cast<double>(coded_bound::kSpans), spans * 1024);
 }
 

@@ -148,7 +148,8 @@ Outcome Pulled(const std::string& archive, unsigned threads, unsigned flags, boo
   EXPECT_EQ(quen_decoder_set_param(d, QUEN_PARAM_THREADS, threads), QUEN_OK);
   quen_entry entry{};
   EXPECT_EQ(quen_reader_pull_entry(r, &entry), QUEN_OK);
-  int code = skip ? quen_reader_pull_entry(r, &entry) : quen_reader_pull_data(r, Drop, nullptr, flags);
+  const int code =
+      skip ? quen_reader_pull_entry(r, &entry) : quen_reader_pull_data(r, Drop, nullptr, flags);
   Outcome o{code, DamageOf(d)};
   quen_reader_free(r);
   quen_decoder_free(d);
@@ -192,7 +193,9 @@ TEST(ApiDamageDetail, EveryFailingCallNamesTheSameDamage) {
     EXPECT_EQ(Pulled(archive, 2, 0), reference);
     // Checking without the walk cannot see a broken chain: it goes on and may find a later
     // block's damage, or none.
-    for (const Outcome& checked : {Pulled(archive, 0, QUEN_PULL_CHECK_ONLY), Pulled(archive, 0, 0, true)}) {
+    const Outcome checkedOnly = Pulled(archive, 0, QUEN_PULL_CHECK_ONLY);
+    const Outcome skipped = Pulled(archive, 0, 0, true);
+    for (const Outcome& checked : {checkedOnly, skipped}) {
       if (reference.damage != QUEN_DAMAGE_CHAIN) {
         EXPECT_EQ(checked, reference);
       } else if (checked.result != QUEN_STREAM_END) {

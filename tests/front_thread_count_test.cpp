@@ -43,6 +43,19 @@ int FeedFifo(const std::string& path, const std::string& bytes) {
   return fd;
 }
 
+// ThreadSanitizer starts a thread of its own in a program that starts any: the counts below are
+// the program's own.
+#if defined(__SANITIZE_THREAD__)
+#define QUEN_SKIP_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer adds a thread"
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUEN_SKIP_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer adds a thread"
+#endif
+#endif
+#ifndef QUEN_SKIP_UNDER_TSAN
+#define QUEN_SKIP_UNDER_TSAN() (void)0
+#endif
+
 ChildOptions WithThreads(const char* value) {
   ChildOptions options;
   options.env = {std::string("QUEN_THREADS=") + value};
@@ -57,6 +70,7 @@ struct Case {
 const std::string kText = gen::Text(64 * 1024, 7);
 
 TEST(FrontThreadCount, PackingRunsTheCountOfWorkersBesideTheMainThread) {
+  QUEN_SKIP_UNDER_TSAN();
   for (const Case& c : kCases) {
     ScratchDir dir;
     ASSERT_EQ(mkfifo(dir.Join("in").c_str(), 0600), 0);
@@ -72,6 +86,7 @@ TEST(FrontThreadCount, PackingRunsTheCountOfWorkersBesideTheMainThread) {
 }
 
 TEST(FrontThreadCount, UnpackingRunsTheSameCount) {
+  QUEN_SKIP_UNDER_TSAN();
   ScratchDir made;
   made.Write("text", kText);
   RunOptions one;

@@ -7,6 +7,7 @@
 #include "lib/bound.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -29,7 +30,9 @@ using namespace coded_bound;
 //   log2(5/2) + log2(1024/511) bits.
 
 // Bit length of v: 0 for 0, b for 2^(b-1) <= v < 2^b.
-uint64_t BitLength(uint64_t v) { return v == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(v)); }
+uint64_t BitLength(uint64_t v) {
+  return v == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(v));
+}
 
 // A number of bit length b <= 3 takes one prefix decision and a small symbol; a longer one
 // b - 2 prefix decisions and b - 1 low bits. Non-decreasing in b.
@@ -88,16 +91,22 @@ uint64_t CostOf(uint64_t b, uint64_t prefix, uint64_t low, uint64_t small) {
 }
 
 // The units of a block of n >= 1 bytes with those costs, its numbers as for BlockBytes, the
-// distances counted more closely: with A = prefix + low, a distance d of bit length b >= 4
-// costs A b - 2 prefix - low <= A log2(d + 1) - prefix (as b <= log2(d + 1) + 1), and one
-// below 8 costs prefix + small; so every distance costs at most A log2(d + 1) + prefix + small,
-// concave in d, and the sum over the block is at most A n min(log2 257, log2 n) + (prefix +
-// small) n by the concavity argument of BlockBytes.
+// distances counted more closely. With A = prefix + low, a distance d of bit length b >= 4
+// costs A b - 2 prefix - low <= A log2(d + 1) - prefix (as b <= log2(d + 1) + 1), and one below
+// 8 costs prefix + small. Both are at most g(d) = A log2(d + c) - prefix with c = 2^((2 prefix +
+// small) / A) > 1, the least c for which g(0) covers the small ones; g is concave and
+// increasing. The m <= n distances of a block sum to at most 256 n (BlockBytes), so by
+// concavity they cost at most m g(256 n / m), which grows with m (g(x) > x g'(x) here), so at
+// most n g(256); and each d < n, so also at most n g(n - 1).
 uint64_t BlockUnits(uint64_t n, uint64_t prefix, uint64_t low, uint64_t small) {
   const uint64_t b = BitLength(n);
   uint64_t units = (2 + 256) * CostOf(b, prefix, low, small) + 128 * CostOf(8, prefix, low, small);
-  const uint64_t logSum = (n * std::min<uint64_t>(1024 * b, 8199) + 1023) / 1024;
-  return units + (prefix + low) * logSum + (prefix + small) * n;
+  const double a = static_cast<double>(prefix + low);
+  const double c = std::exp2((2.0 * static_cast<double>(prefix) + static_cast<double>(small)) / a);
+  const double most = std::min(256.0, static_cast<double>(n - 1));
+  const double perDistance = a * std::log2(most + c) - static_cast<double>(prefix);
+  // One unit a distance more than the figure covers the rounding of the arithmetic.
+  return units + n * (static_cast<uint64_t>(std::ceil(perDistance)) + 1);
 }
 
 // Bytes shifted out for a block of n >= 1 bytes, the less of the two bounds.

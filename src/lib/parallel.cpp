@@ -284,7 +284,8 @@ void CodeAhead(PackPipeline& p, Slot& slot, std::unique_lock<std::mutex>& lock) 
   AheadCoder& a = *info.coder;
   const size_t before = HeldOf(a);
   lock.unlock();
-  const InternalCheck* broken = CodeSlot(a.rc, Progress{nullptr, &a, HoldMark}, slot, slot.blockInStream);
+  const InternalCheck* broken =
+      CodeSlot(a.rc, Progress{nullptr, &a, HoldMark}, slot, slot.blockInStream);
   lock.lock();
   p.heldBytes += HeldOf(a) - before;
   if (p.heldBytes > p.heldPeak) p.heldPeak = p.heldBytes;
@@ -483,7 +484,8 @@ bool TakeOver(PackPipeline& p, EncoderContext& c, StreamInfo& info,
   for (size_t i = 0; i < a.count; ++i) {
     const HeldEvent& e = a.events[i];
     if (e.phase >= 0) {
-      c.progress.Report(e.block, static_cast<ProgressPhase>(e.phase), static_cast<int32_t>(e.count));
+      c.progress.Report(e.block, static_cast<ProgressPhase>(e.phase),
+                        static_cast<int32_t>(e.count));
     } else {
       c.rc.drain(c.rc.drainOpaque, a.bytes + at, e.count);
       at += e.count;

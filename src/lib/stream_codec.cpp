@@ -167,7 +167,9 @@ uint64_t CodedSoFar(const ProgressSink& sink) {
 
 void ForwardReport(void* opaque, int64_t block, ProgressPhase phase, int32_t length) {
   ProgressSink& sink = *static_cast<ProgressSink*>(opaque);
-  if (sink.fn != nullptr) sink.fn(sink.opaque, static_cast<uint64_t>(block), static_cast<int>(phase));
+  if (sink.fn != nullptr) {
+    sink.fn(sink.opaque, static_cast<uint64_t>(block), static_cast<int>(phase));
+  }
   if (sink.bytesFn == nullptr) return;
   // A stream's first report: packing counts afresh from there (the coder's buffer is empty
   // between streams, so what it holds then is this stream's).
