@@ -87,16 +87,6 @@ size_t ReadSome(Input* in, void* dst, size_t capacity) {
   }
 }
 
-size_t ReadFull(Input* in, void* dst, size_t capacity) {
-  size_t got = 0;
-  while (got < capacity) {
-    size_t n = ReadSome(in, static_cast<char*>(dst) + got, capacity - got);
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
 void GiveBack(Input* in, const void* bytes, size_t size) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   std::vector<uint8_t> held(p, p + size);

@@ -31,8 +31,6 @@ void CloseInput(Input* in);
 // Up to capacity bytes: the held bytes first, then one read of the descriptor (what a pipe has,
 // without waiting for more). 0 at the end or after a read error (in->error set).
 size_t ReadSome(Input* in, void* dst, size_t capacity);
-// As ReadSome, but reads until capacity bytes or the end.
-size_t ReadFull(Input* in, void* dst, size_t capacity);
 // Gives bytes back, to be read again before those still held.
 void GiveBack(Input* in, const void* bytes, size_t size);
 // Reads ahead until at least want bytes are held (fewer at the end); the held bytes.

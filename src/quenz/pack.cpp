@@ -37,10 +37,10 @@ int NextInput(void* opaque, int* atItsTurn) {
   return 1;
 }
 
-// A block in full (short only at the end), so that the blocks are those of a file read by quen.
+// What the input has (the library reads on until its block is full).
 size_t ReadInput(void* opaque, void* dst, size_t capacity, int* last) {
   Input* in = static_cast<PackSource*>(opaque)->in;
-  size_t n = ReadFull(in, dst, capacity);
+  size_t n = ReadSome(in, dst, capacity);
   *last = in->error != 0;
   return n;
 }
