@@ -57,14 +57,16 @@ uint64_t Through(uint64_t k, uint64_t size) { return std::min<uint64_t>((k + 1) 
 // Packing: read is the file's bytes through the block; written grows, stays within the coded
 // size, and is under way by the second block (the first block's bytes count while the coder
 // still holds them). reported: the stream's final coded size.
-void CheckPacking(const std::vector<Report>& s, uint64_t size, uint64_t coded) {
+// With workers a stream coded ahead of its turn may show fewer written bytes (up to 64 KiB, more
+// than these small streams hold) until its last block, so only the last report must count some.
+void CheckPacking(const std::vector<Report>& s, uint64_t size, uint64_t coded, bool workers) {
   ASSERT_FALSE(s.empty());
   uint64_t written = 0;
   for (const Report& r : s) {
     EXPECT_EQ(r.read, Through(r.block, size)) << "block " << r.block;
     EXPECT_GE(r.written, written) << "block " << r.block;
     EXPECT_LE(r.written, coded);
-    if (r.block >= 1) {
+    if (r.block >= 1 && (!workers || &r == &s.back())) {
       EXPECT_GT(r.written, 0u) << "block " << r.block;
     }
     written = r.written;
@@ -109,7 +111,7 @@ std::string EncodeOnce(const std::string& data, Log* log) {
 TEST(ApiProgressBytes, OneShotCallsCountBothSidesOfTheStream) {
   Log pack;
   const std::string coded = EncodeOnce(kFileA, &pack);
-  CheckPacking(pack.bytes, kFileA.size(), coded.size());
+  CheckPacking(pack.bytes, kFileA.size(), coded.size(), false);
   // The block-index reports are the same calls, one for one.
   ASSERT_EQ(pack.marks.size(), pack.bytes.size());
   for (size_t i = 0; i < pack.marks.size(); ++i) {
@@ -218,8 +220,8 @@ TEST(ApiProgressBytes, ArchivesCountEachStreamWithAndWithoutWorkers) {
     EXPECT_FALSE(pack.elsewhere);
     std::vector<std::vector<Report>> packed = pack.Streams();
     ASSERT_EQ(packed.size(), 2u);
-    CheckPacking(packed[0], kFileA.size(), codedA);
-    CheckPacking(packed[1], kFileB.size(), codedB);
+    CheckPacking(packed[0], kFileA.size(), codedA, threads > 0);
+    CheckPacking(packed[1], kFileB.size(), codedB, threads > 0);
 
     Log unpack;
     quen_decoder* d = quen_decoder_create(nullptr);
