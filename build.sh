@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds quen into build/ (build/quen), first installing the compiler, CMake, GoogleTest and pkg-config
-# from Debian's packages when they are missing and we are root.
+# Builds quen, its tests and its benchmarks into build/ (build/quen). What is missing of the
+# compiler, CMake, GoogleTest and pkg-config is named first, then installed from Debian's packages
+# when we are root; with QUEN_NO_INSTALL=1 nothing is installed: the script only names what is
+# missing (status 1) or goes on to build. Extra arguments go to CMake's configure step.
 set -euo pipefail
 cd "$(dirname "$0")"
 need=()
@@ -9,13 +11,18 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v pkg-config >/dev/null || need+=(pkg-config)  # the install test builds C programs with it
+command -v objdump >/dev/null || need+=(binutils)       # the exports test reads the symbol versions
 if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
+  if [ "${QUEN_NO_INSTALL:-0}" = 1 ]; then
+    echo "missing: ${need[*]} (QUEN_NO_INSTALL=1: nothing installed)" >&2
+    exit 1
+  elif [ "$(id -u)" = 0 ]; then
+    echo "installing from Debian's packages: ${need[*]}" >&2
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
   else
     echo "missing: ${need[*]} (install them, or run this as root)" >&2
     exit 1
   fi
 fi
-cmake -S . -B build "$@"
+cmake -S . -B build -DQUEN_BENCH=ON "$@"
 cmake --build build -j"$(nproc)"

@@ -53,7 +53,8 @@ typedef enum quen_status {
   QUEN_ERROR_PARAMETER = -1,      /* a null pointer, an unknown parameter or a value out of range */
   QUEN_ERROR_MEMORY = -2,         /* the allocator returned null */
   QUEN_ERROR_MEMORY_LIMIT = -3,   /* the block size needs more memory than the limit allows */
-  QUEN_ERROR_DAMAGED = -4,        /* the coded stream is damaged */
+  QUEN_ERROR_DAMAGED = -4,        /* the coded stream is damaged (or was coded with a larger
+                                     block size than the decoder's) */
   QUEN_ERROR_TRUNCATED = -5,      /* the input ends inside a coded stream */
   QUEN_ERROR_INTERNAL = -6,       /* a broken internal invariant (a bug, never bad input) */
   QUEN_ERROR_STAGE = -7,          /* a call out of order (see each function) */

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -264,6 +265,26 @@ TEST(ApiMemory, WorkersAddTheSameFigureEach) {
   EXPECT_EQ(quen_encoder_memory_threads(0, 1), 0u);
   EXPECT_EQ(quen_decoder_memory_threads(QUEN_MAX_BLOCK_SIZE + 1, 0), 0u);
   EXPECT_EQ(quen_encoder_memory_threads(kBlock, QUEN_MAX_THREADS + 1), 0u);
+}
+
+// Figures past what a size_t counts (the largest blocks with many workers on a 32-bit processor)
+// are SIZE_MAX, never a wrapped smaller number, so that a memory limit still refuses them.
+TEST(ApiMemory, FiguresBeyondTheAddressSpaceDoNotWrap) {
+  const uint32_t size = QUEN_MAX_BLOCK_SIZE;
+  for (auto figure : {quen_encoder_memory_threads, quen_decoder_memory_threads}) {
+    size_t last = 0;
+    for (unsigned threads : {0u, 1u, 2u, 8u, 64u, 1024u}) {
+      EXPECT_GE(figure(size, threads), last) << threads;
+      last = figure(size, threads);
+    }
+    EXPECT_GE(uint64_t{last}, std::min<uint64_t>(SIZE_MAX, uint64_t{1024} * size));
+  }
+  quen_encoder* e = quen_encoder_create(nullptr);
+  quen_encoder_set_param(e, QUEN_PARAM_BLOCK_SIZE, size);
+  quen_encoder_set_param(e, QUEN_PARAM_THREADS, 64);
+  quen_encoder_set_param(e, QUEN_PARAM_MEMORY_LIMIT, uint64_t{1} << 31);
+  EXPECT_EQ(quen_encoder_prepare(e), QUEN_ERROR_MEMORY_LIMIT);
+  quen_encoder_free(e);
 }
 
 // ---- Reading through a read function --------------------------------------------------------

@@ -401,6 +401,27 @@ TEST(ApiStream, ParametersAreCheckedStoredAndFixedDuringAStream) {
   quen_encoder_free(e);
 }
 
+// A stream decoded with a smaller block size than it was coded with reads as damage: the message
+// says that the block size may be the cause. A larger block size decodes it whole.
+TEST(ApiStream, AStreamCodedWithLargerBlocksIsDamageWithAHint) {
+  Bytes data(5000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 % 251);
+  quen_encoder* e = Encoder(2048);
+  const Bytes coded = EncodeOnce(e, data, 2048);
+  quen_encoder_free(e);
+  quen_decoder* small = Decoder(1024);
+  Bytes out(data.size());
+  size_t size = 0, used = 0;
+  const int r = quen_decode(small, out.data(), out.size(), &size, coded.data(), coded.size(), &used);
+  EXPECT_EQ(r, QUEN_ERROR_DAMAGED);
+  EXPECT_NE(std::string(quen_error_message(r)).find("block size"), std::string::npos)
+      << quen_error_message(r);
+  quen_decoder_free(small);
+  quen_decoder* large = Decoder(4096);
+  EXPECT_EQ(DecodeOnce(large, coded, data.size()), data);
+  quen_decoder_free(large);
+}
+
 TEST(ApiStream, VersionAndMessages) {
   EXPECT_EQ(quen_version_number(), unsigned{QUEN_VERSION_NUMBER});
   EXPECT_STREQ(quen_version_string(), QUEN_VERSION_STRING);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quen.h"
 #include "support/quen_run.h"
 #include "support/sanitizers.h"
 
@@ -37,13 +38,11 @@ RunOptions LowMemory() {
 
 TEST(FrontCommandLine, BannerIsNameVersionTabNoticeWithoutNewline) {
   QuenResult r = RunQuen({"z", "y"});
-  // "quen", a version such as 1.0, a tab, a notice of its own, and the next message's newline.
+  // "quen", the library's version, a tab, a notice of its own, and the next message's newline.
   std::string banner = r.output.substr(0, r.output.find('\n'));
   size_t tab = banner.find('\t');
   ASSERT_NE(tab, std::string::npos) << r.output;
-  EXPECT_EQ(banner.substr(0, 5), "quen ");
-  EXPECT_NE(banner.find_first_of("0123456789", 5), std::string::npos);
-  EXPECT_LT(5u, tab);
+  EXPECT_EQ(banner.substr(0, tab), std::string("quen ") + quen_version_string());
   EXPECT_LT(tab + 1, banner.size());
   EXPECT_EQ(MaskTimes(AfterBanner(r.output)), kTotal);
 }

@@ -399,10 +399,10 @@ TEST(ThreadCount, SourcesAreParsedStrictly) {
   for (const auto& k : counts) EXPECT_EQ(ParseThreadCount(k.text), k.count) << k.text;
 }
 
-// However little memory each thread may take, a run keeps one.
+// However much memory each thread may take (more than half the address space), a run keeps one.
 TEST(ThreadCount, MemoryLeavesAtLeastOneThread) {
-  EXPECT_EQ(ThreadsWithinMemory(8, 0, size_t{1} << 62), 1);
-  EXPECT_EQ(ThreadsWithinMemory(1, size_t{1} << 62, 0), 1);
+  EXPECT_EQ(ThreadsWithinMemory(8, 0, SIZE_MAX / 2 + 1), 1);
+  EXPECT_EQ(ThreadsWithinMemory(1, SIZE_MAX / 2 + 1, 0), 1);
   EXPECT_EQ(ThreadsWithinMemory(4, 0, 1), 4);
 }
 

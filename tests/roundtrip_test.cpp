@@ -96,7 +96,7 @@ TEST(RoundTrip, TheProgramItsSourcesAndGeneratedData) {
       {"text", gen::Text(150000, 21)},
       {"records", gen::Records(80000, 22)},
       {"binary", gen::BinaryTable(120000, 23)},
-      {"quen.bin", ReadPath(QUEN_BINARY)},
+      {"quen.bin", ReadPath(QUEN_PROGRAM_FILE)},
       {"source.cpp", source},
   };
   for (const auto& f : files) ASSERT_GT(f.second.size(), 1000u) << f.first;

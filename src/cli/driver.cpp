@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -146,7 +147,7 @@ int QuenMain(int argc, char** argv) {
   StartClock();
   InstallCleanupHandlers();
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  std::fputs("quen 1.0\tblock-sorting file archiver, no warranty", stdout);
+  std::printf("quen %s\tblock-sorting file archiver, no warranty", quen_version_string());
   if (argc < 3) FatalError(kUsageText, -1);
   threads = RequestedThreads();
   int result = 0;

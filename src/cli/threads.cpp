@@ -3,6 +3,7 @@
 // what the library reads off the machine (quen_threads_default(), quen_memory_available()).
 #include "threads.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 

@@ -40,7 +40,24 @@ void StartBlock(State& st, ModelSet& m, int32_t* positions, int32_t n) {
 }
 
 #if !defined(__SSE2__) || defined(QUEN_PORTABLE)
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the band words are little-endian");
+// A band's eight-byte halves are handled as little-endian words (slot 0 in the low byte) on every
+// processor: a big-endian one swaps them on load and store.
+static inline uint64_t LoadWord(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
+}
+
+static inline void StoreWord(uint8_t* p, uint64_t w) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  std::memcpy(p, &w, 8);
+}
+
 constexpr uint64_t kOnes = 0x0101010101010101u;
 constexpr uint64_t kHighs = 0x8080808080808080u;
 
@@ -91,8 +108,8 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
   }
 #else
   uint64_t lo, hi;
-  std::memcpy(&lo, band, 8);
-  std::memcpy(&hi, band + 8, 8);
+  lo = LoadWord(band);
+  hi = LoadWord(band + 8);
   const uint32_t inLo = FindByte(lo, x);
   const int32_t at = static_cast<int32_t>(inLo < 8 ? inLo : 8 + FindByte(hi, x));
   if (QUEN_CHECK_FAILS(at < 16, "MoveToFront", __FILE__, __LINE__, m.failure)) return 0;
@@ -101,8 +118,8 @@ static inline int32_t MoveToFront(ModelSet& m, uint8_t x) {
   const uint64_t shiftedHi = (hi << 8) | (lo >> 56);
   lo = ((lo << 8) & lowMask) | (lo & ~lowMask);
   hi = (shiftedHi & highMask) | (hi & ~highMask);
-  std::memcpy(band, &lo, 8);
-  std::memcpy(band + 8, &hi, 8);
+  StoreWord(band, lo);
+  StoreWord(band + 8, hi);
   for (int32_t k = g - 1; k >= 0; --k) {
     uint8_t moving[16];
     std::memcpy(moving, r + 16 * k, 16);

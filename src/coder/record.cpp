@@ -21,12 +21,25 @@ struct Reciprocals {
 };
 constexpr Reciprocals kTable;
 
+// The high 64 bits of x times r. Compilers of 32-bit targets have no 128-bit integer, and the
+// portable build does without it: there the product is put together from two 32 x 32-bit
+// products, whose sum cannot overflow (x r_hi is at most (2^32 - 1)^2, the carry below 2^32).
+[[gnu::always_inline]] inline uint64_t HighWord(uint32_t x, uint64_t r) {
+#if defined(__SIZEOF_INT128__) && !defined(QUEN_PORTABLE)
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * r) >> 64);
+#else
+  const uint64_t low = uint64_t{x} * static_cast<uint32_t>(r);
+  const uint64_t high = uint64_t{x} * static_cast<uint32_t>(r >> 32);
+  return (high + (low >> 32)) >> 32;
+#endif
+}
+
 // range / total; the table's load depends on the record only, so that it is off the chain of
 // range from step to step, where a division would take the longest.
 [[gnu::always_inline]] inline uint32_t Divide(const Reciprocals& table, uint32_t range,
                                               uint32_t total) {
   if (__builtin_expect(total >= 2 && total < kReciprocals, 1)) {
-    return static_cast<uint32_t>((static_cast<unsigned __int128>(range) * table.of[total]) >> 64);
+    return static_cast<uint32_t>(HighWord(range, table.of[total]));
   }
   return range / total;
 }

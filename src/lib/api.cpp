@@ -169,7 +169,8 @@ const char* quen_error_message(int code) {
     case QUEN_ERROR_PARAMETER: return "invalid argument";
     case QUEN_ERROR_MEMORY: return "not enough memory";
     case QUEN_ERROR_MEMORY_LIMIT: return "the block size needs more memory than the limit";
-    case QUEN_ERROR_DAMAGED: return "damaged coded stream";
+    case QUEN_ERROR_DAMAGED:
+      return "damaged coded stream (or one coded with a larger block size than the decoder's)";
     case QUEN_ERROR_TRUNCATED: return "the input ends inside a coded stream";
     case QUEN_ERROR_INTERNAL: return "internal error";
     case QUEN_ERROR_STAGE: return "call out of order";

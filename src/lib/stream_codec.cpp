@@ -234,15 +234,28 @@ Progress ForwardProgress(const ProgressSink& sink) {
   return p;
 }
 
+// A context's bytes and its workers', summed in 64 bits and held at SIZE_MAX where a size_t
+// cannot count them (large blocks and many workers on a 32-bit processor), so that no figure
+// wraps below a memory limit it breaks. Every worker after the first adds the same bytes: the
+// pipeline's figure is taken for one and two workers, whose difference is exact even where the
+// figure for two wrapped.
+static size_t WithWorkers(uint64_t context, size_t (*pipeline)(int32_t, int32_t), int32_t blockSize,
+                          uint64_t threads) {
+  uint64_t bytes = context;
+  if (threads > 0) {
+    const size_t first = pipeline(blockSize, 1);
+    const size_t each = pipeline(blockSize, 2) - first;
+    bytes += first + (threads - 1) * uint64_t{each};
+  }
+  return bytes > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bytes);
+}
+
 size_t EncoderBytes(int32_t blockSize, uint64_t threads) {
-  size_t bytes = EncoderContextBytes(blockSize);
-  if (threads > 0) bytes += PackPipelineBytes(blockSize, static_cast<int32_t>(threads));
-  return bytes;
+  return WithWorkers(EncoderContextBytes(blockSize), PackPipelineBytes, blockSize, threads);
 }
 
 size_t DecoderBytes(int32_t blockSize, uint64_t threads) {
-  return DecoderContextBytes(blockSize) +
-         (threads > 0 ? UnpackPipelineBytes(blockSize, static_cast<int32_t>(threads)) : 0);
+  return WithWorkers(DecoderContextBytes(blockSize), UnpackPipelineBytes, blockSize, threads);
 }
 
 int PrepareEncoder(StreamEncoder& e) {

@@ -2,6 +2,9 @@
 // QUEN_THREADS's values and the memory bound on threads. Relies on quen_memory_available().
 #include "thread_budget.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "quen.h"
 
 static_assert(kMaxThreads == QUEN_MAX_THREADS, "QUEN_THREADS takes what a context takes");
@@ -26,6 +29,8 @@ int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread) {
   uint64_t available = quen_memory_available();
   if (available == 0) return threads;
   uint64_t budget = available / 2;
+  // A 32-bit process cannot hold more than its address space, whatever the machine has.
+  budget = std::min<uint64_t>(budget, SIZE_MAX / 2);
   if (fixed >= budget) return 1;
   uint64_t fit = perThread == 0 ? static_cast<uint64_t>(threads) : (budget - fixed) / perThread;
   if (fit < 1) return 1;

@@ -1,0 +1,14 @@
+# SPDX-License-Identifier: MIT
+# Cross build for s390x-linux-gnu with Debian's cross compilers (g++-s390x-linux-gnu); the programs built
+# run under qemu-user (qemu-s390x), with the target's libraries from /usr/s390x-linux-gnu. Extra packages
+# built for the target (GoogleTest) are found under QUEN_CROSS_PREFIX when it is set.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR s390x)
+set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/s390x-linux-gnu $ENV{QUEN_CROSS_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x -L /usr/s390x-linux-gnu)
