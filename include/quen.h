@@ -282,8 +282,8 @@ QUEN_API int quen_decoder_error_detail(const quen_decoder* decoder, quen_error_d
 /* @return : the most bytes that src_size bytes can take when coded in blocks of block_size
  *           (any content), or 0 for a block size out of range or a bound past 2^64 - 1. It is a
  *           guarantee worked out from what the adaptive models can cost (since 1.2 amortized
- *           over a block rather than at their least probabilities): about 7.0 times the input
- *           at the default block size and 7.5 at 64 KiB, more for small inputs (a constant
+ *           over a block rather than at their least probabilities): about 3.2 times the input
+ *           at the default block size and 3.7 at 64 KiB, more for small inputs (a constant
  *           per block); noise codes to about 1.02 times, typical text to a third or less. */
 QUEN_API uint64_t quen_encode_bound(uint64_t src_size, uint32_t block_size);
 

@@ -175,19 +175,55 @@ TEST(ApiBound, TheAmortizedCostsFollowFromTheModelsRates) {
       high = std::max(high, h[p]);
       low = std::min(low, h[p]);
     }
+    int least = 4096;
+    for (int p = 0; p < 4096; ++p) {
+      if (reach[p]) least = std::min(least, std::min(p, 4096 - p));
+    }
+    EXPECT_GE(least, static_cast<int>(a.least)) << "rate " << a.rate;
     EXPECT_LE(most, a.perDecision) << "rate " << a.rate;
     EXPECT_LE(high - low, a.span) << "rate " << a.rate;
   }
-  // The bound's per-decision figures include these and the coder's losses.
+  // The bound's per-decision figures include these and the floors' losses.
   using namespace coded_bound;
   const double prefix =
       (kOwnPrefix.perDecision + kSharedPrefix.perDecision) / 2 + std::log2(70.0 / 69.0);
-  EXPECT_GE(coded_bound::kAmortizedPrefix - coded_bound::kCoderLoss, std::ceil(prefix * 1024));
-  EXPECT_GE(coded_bound::kAmortizedLowBit - coded_bound::kCoderLoss,
-            std::ceil(coded_bound::kLowBits.perDecision * 1024));
-  const double spans =
-      (1792 * kSharedPrefix.span + 8192 * kOwnPrefix.span) / 2 + 896 * kLowBits.span;
-  EXPECT_GE(static_cast<double>(coded_bound::kSpans), spans * 1024);
+  EXPECT_GE(kAmortizedPrefix - kFloorLoss, std::ceil(prefix * 1024));
+  EXPECT_GE(kAmortizedLowBit - kFloorLoss, std::ceil(kLowBits.perDecision * 1024));
+  EXPECT_GE(static_cast<double>(kSharedSpans), 1792 * kSharedPrefix.span / 2 * 1024);
+  EXPECT_GE(static_cast<double>(kOwnSpans), 8192 * kOwnPrefix.span / 2 * 1024);
+  EXPECT_GE(static_cast<double>(kLowSpans), 896 * kLowBits.span * 1024);
+  EXPECT_GE(kMeanFloor, std::ceil(std::log2(70.0 / 69.0) * 1024));
+}
+
+// The coder's losses the bound takes, worked out again from the coder's arithmetic: the floor of
+// floor(range / T) * f against range * f / T over every range a decision may meet (from 2^14,
+// where the loss is largest), and a cut's loss over the ranges after a decision (the larger part
+// kept, the lower one losing its last unit, for each place of the byte boundary), from 4 up to
+// where the loss, log2(2 range / (range - 1)) at its worst, has long been below the figure.
+TEST(ApiBound, TheCoderLossesFollowFromItsArithmetic) {
+  using namespace coded_bound;
+  double floor12 = 0, floorSmall = 0;
+  for (uint32_t range = 0x4000; range < 0x40000; ++range) {
+    floor12 = std::max(floor12, std::log2(range / (4096.0 * (range / 4096))));
+    for (uint32_t total : {8190u, 4097u, 6000u}) {
+      floorSmall = std::max(floorSmall, std::log2(range / (double(total) * (range / total))));
+    }
+  }
+  EXPECT_LE(std::ceil(floor12 * 1024), kFloorLoss);
+  EXPECT_LE(std::ceil(floorSmall * 1024), kSmallFloorLoss);
+  double cut = 0;
+  for (uint32_t range = 4; range <= 2048; ++range) {
+    for (uint32_t below = 1; below < range; ++below) {  // B - low; high - B = range - below
+      const uint32_t kept = range - below > below ? range - below
+                            : range - below == below ? below
+                                                     : below - 1;
+      cut = std::max(cut, std::log2(double(range) / kept));
+    }
+  }
+  EXPECT_LE(std::ceil(cut * 1024), kCutLoss);
+  EXPECT_GE(kPrefixFloored, std::ceil((std::log2(4096.0 / 35) + std::log2(1.25)) * 1024));
+  EXPECT_GE(kLowBitFloored, std::ceil((std::log2(4096.0 / 255) + std::log2(1.25)) * 1024));
+  EXPECT_GE(kSmallFloored, std::ceil((std::log2(8190.0 / 2) + std::log2(1.5)) * 1024));
 }
 
 }  // namespace

@@ -63,16 +63,28 @@ namespace {
 // ---- The bound of quen_encode_bound: the models' costs amortized ----------------------
 //
 // The costs above take every decision at its model's least probability, which no model can give
-// decision after decision: each adapts towards what it saw. The bound of quen_encode_bound keeps
-// the coder's losses per decision (the floor and the cuts, as above) but counts each adaptive
-// probability by its amortized cost. One probability p (in 1/4096) of a decision, adapting at
-// rate r (towards the lower part: p += (4096 - p) >> r, else p -= p >> r), is a finite automaton
-// on the values reachable from 2048; with h any function of its state, the cost -log2 of the
-// outcome's probability of every step is at most L + h(before) - h(after), where L is the
-// largest (T h - h)(p) over states and T h(p) the larger of the two outcomes' cost + h(next). So
-// its costs over a block (models start again at 2048 every block) sum to at most L x (its
-// decisions) + (max h - min h). With h from value iteration over the reachable states
-// (rate 3: 7..4089, rate 6: 63..4033, rate 8: 255..3841), L and the span are, rounded up:
+// decision after decision: each adapts towards what it saw. The bound of quen_encode_bound counts
+// each adaptive probability by its amortized cost, and the cuts per byte rather than per
+// decision.
+//
+// The coder's ledger: a decision scales the range by floor(range / T) * f / range, a cut by what
+// it keeps, a byte shifted out by 256, and the range starts at 2^32 - 1 and ends at most 2^32 - 1.
+// So 8 B (B the bytes shifted out before the flush) is at most the decisions' costs -log2(f / T),
+// their floors' losses and the cuts' losses. Every cut is followed by a byte shifted out in the
+// same normalisation before anything else can cut (after the cut the top bytes of low and high
+// agree), so there are at most B cuts, each losing at most log2(5/2) (it keeps at least 2 of 5,
+// the worst range after a decision; more of a wider one). Hence (8 - log2(5/2)) B is at most the
+// decisions' costs and floors: kByteBudget units a byte, the floors (log2(5/4) for a 12-bit
+// decision, log2(3/2) for a small symbol, as above) staying per decision.
+//
+// One probability p (in 1/4096) of a decision, adapting at rate r (towards the lower part:
+// p += (4096 - p) >> r, else p -= p >> r), is a finite automaton on the values reachable from
+// 2048; with h any function of its state, the cost -log2 of the outcome's probability of every
+// step is at most L + h(before) - h(after), where L is the largest (T h - h)(p) over states and
+// T h(p) the larger of the two outcomes' cost + h(next). So its costs over a block (models start
+// again at 2048 every block) sum to at most L x (its decisions) + (max h - min h). With h from
+// value iteration over the reachable states (rate 3: 7..4089, rate 6: 63..4033, rate 8:
+// 255..3841), L and the span are, rounded up:
 //   rate 3 (own prefix):  L = 1.0999 bits, span 11.7 bits
 //   rate 6 (shared prefix): L = 1.0228 bits, span 49.5 bits
 //   rate 8 (low bits):    L = 1.0057 bits, span 149.1 bits
@@ -80,9 +92,10 @@ namespace {
 // the concavity of log2 its cost is at most the mean of the two costs, plus log2(70/69) for the
 // floor (their sum is at least 70), so (1.0999 + 1.0228) / 2 + 0.0208 per decision and half of
 // each span per probability. Small symbols keep their per-symbol worst case. A block then pays
-// at most the sum of these per decision, the coder's losses included, plus the spans of every
+// at most the sum of these per decision, the floors included, plus the spans of every
 // probability it may touch: 2 x 28 x 32 shared and 256 x 32 own prefix probabilities, 28 x 32
-// low bits: (1792 x 49.5 + 8192 x 11.7) / 2 + 896 x 149.1 bits.
+// low bits: (1792 x 49.5 + 8192 x 11.7) / 2 + 896 x 149.1 bits. Each block's units are divided by
+// kByteBudget and rounded up; the sum of those covers the stream's B.
 
 // A number's cost with prefix decisions, low bits and small symbols at prefix, low and small.
 uint64_t CostOf(uint64_t b, uint64_t prefix, uint64_t low, uint64_t small) {
@@ -109,12 +122,41 @@ uint64_t BlockUnits(uint64_t n, uint64_t prefix, uint64_t low, uint64_t small) {
   return units + n * (static_cast<uint64_t>(std::ceil(perDistance)) + 1);
 }
 
-// Bytes shifted out for a block of n >= 1 bytes, the less of the two bounds.
+// A class of probabilities (the shared prefix, the own prefix or the low bits) costs at most the
+// less of two sums: every decision at its worst, or every decision at its amortized cost plus
+// the class's spans (each probability's cost is at most either, so their sum is at most either
+// sum). A block's bound may take each class either way: the costs of a decision of a class,
+// in units, with the spans it then adds.
+struct ClassCost {
+  uint64_t perDecision;
+  uint64_t spans;
+};
+ClassCost CostOfClass(const Amortized& a, bool amortized, uint64_t spans) {
+  const double bits = amortized ? a.perDecision : std::log2(4096.0 / a.least);
+  return ClassCost{static_cast<uint64_t>(std::ceil(bits * 1024)), amortized ? spans : 0};
+}
+
+// Bytes shifted out for a block of n >= 1 bytes, the cuts paid per byte: the least of the bound
+// with every decision at its least probability, the one with every class amortized, and those
+// that amortize some classes and take the others at their worst.
 uint64_t CodedBlockBytes(uint64_t n) {
-  const uint64_t worst = BlockUnits(n, kPrefixCost, kLowBitCost, kSmallCost);
+  const uint64_t worst = BlockUnits(n, kPrefixFloored, kLowBitFloored, kSmallFloored);
   const uint64_t amortized =
-      BlockUnits(n, kAmortizedPrefix, kAmortizedLowBit, kSmallCost) + kSpans;
-  return (std::min(worst, amortized) + 8191) / 8192;
+      BlockUnits(n, kAmortizedPrefix, kAmortizedLowBit, kSmallFloored) + kSpans;
+  uint64_t best = std::min(worst, amortized);
+  for (unsigned choice = 0; choice < 8; ++choice) {
+    const ClassCost shared = CostOfClass(kSharedPrefix, (choice & 1) != 0, kSharedSpans);
+    const ClassCost own = CostOfClass(kOwnPrefix, (choice & 2) != 0, kOwnSpans);
+    const ClassCost low = CostOfClass(kLowBits, (choice & 4) != 0, kLowSpans);
+    // A prefix decision pays the mean of its two probabilities' costs and the floor of their
+    // mean (-log2 is convex: the cost of the mean is at most the mean of the costs).
+    const uint64_t prefix =
+        (shared.perDecision + own.perDecision + 1) / 2 + kMeanFloor + kFloorLoss;
+    const uint64_t units = BlockUnits(n, prefix, low.perDecision + kFloorLoss, kSmallFloored) +
+                           shared.spans + own.spans + low.spans;
+    best = std::min(best, units);
+  }
+  return (best + kByteBudget - 1) / kByteBudget;
 }
 
 
@@ -125,7 +167,9 @@ uint64_t CodedBound(uint64_t inputSize, int32_t blockSize) {
   const uint64_t rest = inputSize % size;
   uint64_t total = 0;
   // The flush writes four bytes; one more covers the start's range of 2^32 - 1, not 2^32.
-  uint64_t fixed = (NumberCost(0) + 8191) / 8192 + 4 + 1 + (rest > 0 ? CodedBlockBytes(rest) : 0);
+  const uint64_t endUnits = CostOf(0, kPrefixFloored, kLowBitFloored, kSmallFloored);
+  uint64_t fixed = (endUnits + kByteBudget - 1) / kByteBudget + 4 + 1 +
+                   (rest > 0 ? CodedBlockBytes(rest) : 0);
   if (__builtin_mul_overflow(inputSize / size, CodedBlockBytes(size), &total) ||
       __builtin_add_overflow(total, fixed, &total)) {
     return 0;
