@@ -8,14 +8,12 @@
 
 #include "console.h"
 #include "extract.h"
-#include "names.h"
+#include "list_table.h"
 
 namespace {
 
 // The stored name as t and l show it: escaped, and marked when only its start was kept.
-std::string EntryShown(const StoredEntry& entry) {
-  return ShownName(entry.name) + (entry.tooLong ? "..." : "");
-}
+std::string EntryShown(const StoredEntry& entry) { return ListEntryName(entry.name, entry.tooLong); }
 
 // Mode t: a line per stored entry as unpacking prints it, then the count.
 class TestAction : public EntryAction {
@@ -48,28 +46,28 @@ class TestAction : public EntryAction {
 class ListAction : public EntryAction {
  public:
   const char* Begin(int32_t blockSize) override {
-    std::printf("\nblock size: %lu", static_cast<unsigned long>(blockSize));
-    std::fputs("\nsize\tstored\tbits/byte\tname", stdout);
+    std::printf("\n%s\n%s", ListBlockSizeLine(static_cast<uint32_t>(blockSize)).c_str(),
+                ListHeading().c_str());
     return nullptr;
   }
 
   bool ShowsMarks() const override { return false; }
 
   void NotStored() override {
-    std::fputs("\n-\t1\t-\t(not stored)", stdout);
+    std::printf("\n%s", ListNotStoredRow().c_str());
     stored_ += 1;
   }
 
   int Stored(const StoredEntry& entry) override {
     StreamCounts counts;
     if (!DecodeStream(nullptr, true, &counts)) {
-      std::printf("\ndamaged\t-\t-\t%s", EntryShown(entry).c_str());
+      std::printf("\n%s", ListDamagedRow(EntryShown(entry)).c_str());
       ReportDamage(entry.name);
       return -3;
     }
     // Marker, name and stream: everything the entry takes in the archive.
     uint64_t stored = counts.end - entry.start;
-    PrintRow(counts.size, stored, EntryShown(entry).c_str());
+    PrintRow(counts.size, stored, EntryShown(entry));
     size_ += counts.size;
     stored_ += stored;
     return 0;
@@ -78,16 +76,8 @@ class ListAction : public EntryAction {
   void Finish() override { PrintRow(size_, stored_, "total"); }
 
  private:
-  // A row; bits per byte is "-" for an empty file.
-  static void PrintRow(uint64_t size, uint64_t stored, const char* name) {
-    std::printf("\n%llu\t%llu\t", static_cast<unsigned long long>(size),
-                static_cast<unsigned long long>(stored));
-    if (size == 0) {
-      std::putchar('-');
-    } else {
-      std::printf("%.3f", 8.0 * static_cast<double>(stored) / static_cast<double>(size));
-    }
-    std::printf("\t%s", name);
+  static void PrintRow(uint64_t size, uint64_t stored, const std::string& name) {
+    std::printf("\n%s", ListRow(size, stored, name).c_str());
   }
 
   uint64_t size_ = 0;

@@ -4,7 +4,6 @@
 // quen_memory_available()).
 #include "threads.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +12,6 @@
 #include "quen.h"
 
 namespace {
-
-static_assert(kMaxThreads == QUEN_MAX_THREADS, "QUEN_THREADS takes what a context takes");
 
 // The unsigned decimal at *p (advanced past it); false when there is none or it passes max.
 bool ReadDecimal(const char*& p, uint64_t max, uint64_t* value) {
@@ -35,18 +32,6 @@ int32_t AvailableProcessors() {
 }
 
 }  // namespace
-
-int32_t ParseThreadCount(const char* text) {
-  uint64_t value = 0;
-  const char* p = text;
-  if (*p < '0' || *p > '9') return 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
-    if (value > static_cast<uint64_t>(kMaxThreads)) return 0;
-  }
-  if (*p != '\0' || value < 1) return 0;
-  return static_cast<int32_t>(value);
-}
 
 uint64_t ParseMemoryLimit(const char* text) {
   const char* p = text;
@@ -85,22 +70,4 @@ int32_t RequestedThreads() {
                 ShownName(text).c_str(), static_cast<int>(kMaxThreads), static_cast<int>(count));
   }
   return count;
-}
-
-uint64_t WorkerThreads(int32_t threads) {
-  return threads > 1 ? static_cast<uint64_t>(threads) : 0;
-}
-
-int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread, uint64_t limit) {
-  uint64_t available = quen_memory_available();
-  uint64_t budget = available / 2;
-  // The user's cap binds as it is, beside half of what the system has.
-  if (limit != 0 && (budget == 0 || limit < budget)) budget = limit;
-  if (budget == 0) return threads;
-  // A 32-bit process cannot hold more than its address space, whatever the machine has.
-  budget = std::min<uint64_t>(budget, SIZE_MAX / 2);
-  if (fixed >= budget) return 1;
-  uint64_t fit = perThread == 0 ? static_cast<uint64_t>(threads) : (budget - fixed) / perThread;
-  if (fit < 1) return 1;
-  return fit < static_cast<uint64_t>(threads) ? static_cast<int32_t>(fit) : threads;
 }
