@@ -167,7 +167,8 @@ QUEN_API int quen_decoder_reset(quen_decoder* decoder);
 QUEN_API size_t quen_encoder_memory(uint32_t block_size);
 QUEN_API size_t quen_decoder_memory(uint32_t block_size);
 /* Since 1.1. The same with threads workers (QUEN_PARAM_THREADS): the context and the workers'
- * block states and buffers; threads 0 gives quen_encoder_memory() and quen_decoder_memory().
+ * block states and buffers (for the encoder also the coded bytes quen_writer_pack holds for
+ * later files); threads 0 gives quen_encoder_memory() and quen_decoder_memory().
  * Every worker after the first adds the same figure, and the first adds at least that (it
  * also counts what the workers share), so that t x (x(b, 1) - x(b, 0)) bounds what t workers
  * add.

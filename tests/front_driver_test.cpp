@@ -1,9 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The command line of the real quen program: banner, usage, the "-b" option, the overwrite
 // question, unrecognised modes, and the fatal errors with their exit statuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quen.h"
@@ -210,6 +218,153 @@ TEST(FrontOverwrite, OnlyLowerCaseYRewritesAFileThatIsNoArchive) {
     if (c.rewritten) expected += MemoryLine(0x2000) + kTotal;
     EXPECT_EQ(MaskTimes(AfterBanner(r.output)), expected) << label;
     EXPECT_EQ(dir.Read("a.q"), c.rewritten ? ArchiveHeader(0x2000, 0) : c.old) << label;
+  }
+}
+
+// Runs quen with args in dir on the given standard output and error (descriptors of the test)
+// and input. The status, or -1 when it was still running after ten seconds (then killed).
+int RunOnStreams(const ScratchDir& dir, const std::vector<std::string>& args,
+                 const std::string& input, int out, int err) {
+  FILE* in = std::tmpfile();
+  if (in == nullptr) return -2;
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::fflush(in);
+  std::rewind(in);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(125);
+    dup2(fileno(in), 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(QUEN_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QUEN_BINARY, argv.data());
+    _exit(126);
+  }
+  std::fclose(in);
+  int wstatus = 0;
+  for (int waited = 0; waitpid(pid, &wstatus, WNOHANG) == 0; waited += 10) {
+    if (waited >= 10000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    usleep(10000);
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// Everything a descriptor gives until its end.
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  return text;
+}
+
+// Archive names that are not plain files: the overwrite check never waits on them, and an
+// archive never goes where the console's own text goes.
+TEST(FrontOverwrite, SpecialArchiveNamesAreWrittenWithoutWaitingAndNeverIntoTheConsole) {
+  const std::string kConsole = "\nThe archive would go to the console's own output";
+  ScratchDir dir;
+  dir.Write("a.txt", "some text to pack, some text to pack");
+  ASSERT_EQ(RunQuenIn(dir, {"e", "-b1k", "ref.q", "a.txt"}).status, 0);
+  const std::string archive = dir.Read("ref.q");
+  const std::vector<std::string> pack = {"e", "-b1k", "", "a.txt"};
+
+  {  // A FIFO with a reader: written directly, never opened for reading.
+    ASSERT_EQ(mkfifo(dir.Join("ff").c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] {
+      int fd = open(dir.Join("ff").c_str(), O_RDONLY);
+      if (fd >= 0) got = ReadAll(fd), close(fd);
+    });
+    int console[2];
+    ASSERT_EQ(pipe(console), 0);
+    std::vector<std::string> args = pack;
+    args[2] = "ff";
+    int status = RunOnStreams(dir, args, "", console[1], 2);
+    close(console[1]);
+    std::string text = ReadAll(console[0]);
+    close(console[0]);
+    if (status == -1) close(open(dir.Join("ff").c_str(), O_WRONLY | O_NONBLOCK));  // frees the reader
+    reader.join();
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_EQ(got, archive);
+  }
+  {  // /dev/stdout on a pipe: refused, and the pipe holds only console text.
+    int console[2];
+    ASSERT_EQ(pipe(console), 0);
+    std::vector<std::string> args = pack;
+    args[2] = "/dev/stdout";
+    int status = RunOnStreams(dir, args, "y", console[1], 2);
+    close(console[1]);
+    std::string text = ReadAll(console[0]);
+    close(console[0]);
+    EXPECT_EQ(status, 254);
+    EXPECT_EQ(AfterBanner(text), kConsole);
+  }
+  // Standard output, or standard error, on a file; standard error elsewhere on a second file.
+  const struct {
+    std::string name;
+    bool errorOnOutput;  // standard error is the same file as standard output
+    int status;
+  } files[] = {
+      {"/dev/stdout", false, 254},
+      {"out.q", false, 254},          // the same file under its own name
+      {"/dev/stderr", true, 254},
+      {"/dev/stderr", false, 0},      // written normally
+  };
+  for (const auto& c : files) {
+    dir.Write("out.q", "");
+    dir.Write("err.q", ArchiveHeader(0x400, 0));  // an old archive: no question
+    int out = open(dir.Join("out.q").c_str(), O_WRONLY | O_APPEND);
+    int err = c.errorOnOutput ? out : open(dir.Join("err.q").c_str(), O_WRONLY);
+    std::vector<std::string> args = pack;
+    args[2] = c.name;
+    int status = RunOnStreams(dir, args, "y", out, err);
+    close(out);
+    if (err != out) close(err);
+    std::string what = c.name + (c.errorOnOutput ? " (error on output)" : "");
+    EXPECT_EQ(status, c.status) << what;
+    if (c.status == 254) {
+      EXPECT_EQ(AfterBanner(dir.Read("out.q")), kConsole) << what;
+    } else {
+      EXPECT_EQ(dir.Read("err.q"), archive) << what;
+    }
+  }
+  {  // /dev/null: checked as ever (it is no archive), then written, also when the console's
+     // text goes there too.
+    RunOptions yes;
+    yes.input = "y";
+    QuenResult r = RunQuenIn(dir, {"e", "-b1k", "/dev/null", "a.txt"}, yes);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("\nFile '/dev/null' already exists but is not an archive."),
+              std::string::npos) << r.output;
+    int null = open("/dev/null", O_WRONLY);
+    std::vector<std::string> args = pack;
+    args[2] = "/dev/null";
+    EXPECT_EQ(RunOnStreams(dir, args, "y", null, null), 0);
+    close(null);
+  }
+  {  // The terminal the console writes to: refused, nothing packed into it.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    std::vector<std::string> args = pack;
+    args[2] = "/dev/stdout";
+    EXPECT_EQ(RunOnStreams(dir, args, "", terminal, 2), 254);
+    close(terminal);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string text = ReadAll(master);
+    close(master);
+    EXPECT_NE(text.find("The archive would go to the console's own output"), std::string::npos)
+        << text;
   }
 }
 

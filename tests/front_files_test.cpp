@@ -4,10 +4,15 @@
 // the directories of a stored name refused, damaged entries that leave the old file, the archive
 // as its own input or output, escaped names, directories and changing files as inputs, and bytes
 // after the last entry.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -134,19 +139,153 @@ TEST(FrontOutputs, NamesNoFileCanTakeAreSkippedWithoutATemporaryFileLeft) {
   }
 }
 
-TEST(FrontOutputs, WithoutATemporaryFileAWritableFileIsWrittenInPlace) {
-  if (geteuid() == 0) GTEST_SKIP() << "root makes files in any directory";
+// Where no file can be made beside the target, the new file goes to a temporary file under
+// TMPDIR and is copied over the old one only once whole. The old file belongs to the suite and
+// may be written by all (0666), in a directory the unprivileged run may not write (0555) or in a
+// sticky one (01777) where it may not rename over another user's file.
+TEST(FrontOutputs, WhereNoTemporaryFileCanBeMadeBesideItTheOldFileIsCopiedOverOnlyOnceWhole) {
+  enum Lock { kReadOnly, kSticky };
+  enum Run { kWhole, kDamaged, kNoTempDir, kFileTooLarge };
+  const std::string fresh = Letters(12, 5000, 7);  // five blocks of 1 KiB
+  std::string precious;  // longer than the new file, which must not keep its tail
+  while (precious.size() < 6000) precious += "PRECIOUS";
+  for (Lock lock : {kReadOnly, kSticky}) {
+    if (lock == kSticky && geteuid() != 0) continue;  // the old file must be another user's
+    for (char mode : {'d', 'x'}) {
+      for (Run run : {kWhole, kDamaged, kNoTempDir, kFileTooLarge}) {
+        std::string what = std::string(lock == kSticky ? "sticky " : "read-only ") + mode + " " +
+                           std::to_string(run);
+        ScratchDir source;
+        Pack(source, "a.q", {{"name", fresh}});
+        if (run == kDamaged) Truncate(source, "a.q");
+        ScratchDir dir;
+        dir.Write("a.q", source.Read("a.q"));
+        const std::string target = mode == 'd' ? "_name" : "name";
+        dir.Write(target, precious);
+        fs::permissions(dir.Join(target), fs::perms(0666));
+        // TMPDIR relative to the run's directory: the suite's own may lie where user 65534
+        // cannot reach it.
+        ASSERT_EQ(mkdir(dir.Join("tmp").c_str(), 0755), 0);
+        fs::permissions(dir.Join("tmp"), fs::perms(run == kNoTempDir ? 0555 : 0777));
+        fs::permissions(dir.path(), fs::perms(lock == kSticky ? 01777 : 0555));
+        RunOptions options;
+        options.unprivileged = true;
+        options.env = {"TMPDIR=tmp"};
+        if (run == kFileTooLarge) options.fileSizeLimit = 2000;
+        QuenResult r = RunQuenIn(dir, {std::string(1, mode), "a.q"}, options);
+        fs::permissions(dir.path(), fs::perms(0755));
+        fs::permissions(dir.Join("tmp"), fs::perms(0755));
+        const std::string shown = mode == 'd' ? "_name" : "name";
+        if (run == kWhole) {
+          EXPECT_EQ(r.status, 0) << what << r.output;
+          EXPECT_EQ(dir.Read(target), fresh) << what;
+        } else {
+          EXPECT_EQ(r.status, run == kDamaged ? 253 : 1) << what << r.output;
+          EXPECT_EQ(dir.Read(target), precious) << what;
+        }
+        if (run == kNoTempDir) {
+          EXPECT_NE(r.output.find("\nCan't replace '" + shown + "' safely, not written"),
+                    std::string::npos) << what << r.output;
+        }
+        if (run == kFileTooLarge) {
+          EXPECT_NE(r.output.find("\nWrite error on '" + shown + "', file removed"),
+                    std::string::npos) << what << r.output;
+        }
+        std::vector<std::string> left = {"a.q", target, "tmp"};
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(dir.List(), left) << what;
+        EXPECT_TRUE(fs::is_empty(dir.Join("tmp"))) << what;
+      }
+    }
+  }
+}
+
+// Where the copy over the old file has no room (a full file system), nothing of it is written:
+// the room is reserved before the first byte is copied. The file system is a tmpfs of 256 KiB
+// mounted over dir/full in a mount namespace of a helper process (so only as root), which
+// holds a 100 KB old file in a directory the run may not write; the new file is 300 KB.
+TEST(FrontOutputs, WithoutRoomForTheCopyTheOldFileStaysUntouched) {
   ScratchDir dir;
-  Pack(dir, "a.q", {{"name", "fresh"}, {"new", "n"}});
-  dir.Write("_name", "old");
-  fs::permissions(dir.path(), fs::perms(0555));
-  QuenResult r = RunQuenIn(dir, {"d", "a.q"});
+  Pack(dir, "a.q", {{"name", Letters(15, 300000, 7)}});
+  const std::string old(100000, 'P');
+  ASSERT_EQ(mkdir(dir.Join("full").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.Join("tmp").c_str(), 0755), 0);
+  fs::permissions(dir.Join("tmp"), fs::perms(0777));
   fs::permissions(dir.path(), fs::perms(0755));
-  EXPECT_EQ(r.status, 1);  // "_new" cannot be made at all
-  EXPECT_EQ(MaskTimes(WithoutMarks(AfterBanner(r.output))),
-            "\n>_name: \tNms\nCan't create '_new', entry skipped" + kTotal);
-  EXPECT_EQ(dir.Read("_name"), "fresh");
-  EXPECT_EQ(dir.List(), (std::vector<std::string>{"_name", "a.q", "name", "new"}));
+  const std::string full = dir.Join("full");
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  std::fflush(nullptr);
+  pid_t helper = fork();
+  if (helper == 0) {
+    close(output[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      _exit(77);
+    }
+    const std::string target = full + "/_name";
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT, 0666);
+    if (fd < 0 || write(fd, old.data(), old.size()) != static_cast<ssize_t>(old.size()) ||
+        fchmod(fd, 0666) != 0 || close(fd) != 0 || chmod(full.c_str(), 0555) != 0) {
+      _exit(78);
+    }
+    pid_t run = fork();
+    if (run == 0) {
+      if (chdir(full.c_str()) != 0) _exit(125);
+      int none = open("/dev/null", O_RDONLY);
+      dup2(none, 0);
+      dup2(output[1], 1);
+      putenv(const_cast<char*>("TMPDIR=../tmp"));
+      ExecQuen({"d", "../a.q"}, true);
+    }
+    close(output[1]);
+    int wstatus = 0;
+    if (run < 0 || waitpid(run, &wstatus, 0) != run || !WIFEXITED(wstatus)) _exit(79);
+    std::string now(old.size() + 1, '\0');
+    fd = open(target.c_str(), O_RDONLY);
+    ssize_t got = fd >= 0 ? read(fd, &now[0], now.size()) : -1;
+    bool same = got == static_cast<ssize_t>(old.size()) && now.compare(0, old.size(), old) == 0;
+    _exit(!same ? 2 : WEXITSTATUS(wstatus) == 1 ? 0 : 3);
+  }
+  close(output[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  close(output[0]);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(helper, &wstatus, 0), helper);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  if (WEXITSTATUS(wstatus) == 77) GTEST_SKIP() << "no mount namespace for a small tmpfs";
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "2: the old file changed, 3: not status 1\n" << text;
+  EXPECT_NE(text.find("\nCan't replace '_name' safely, not written"), std::string::npos) << text;
+  EXPECT_TRUE(fs::is_empty(dir.Join("tmp")));
+}
+
+// An archive in a directory that may be searched and written but not read goes through a
+// temporary file beside it like any other: a pack that fails leaves the old archive.
+TEST(FrontOutputs, AnArchiveInADirectoryThatCannotBeReadIsStillReplacedByRename) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.Join("sub").c_str(), 0755), 0);
+  dir.Write("big", Letters(13, 300000, 7));
+  dir.Write("small", "s");
+  ASSERT_EQ(RunQuenIn(dir, {"e", "-b1k", "sub/a.q", "small"}).status, 0);
+  const std::string old = dir.Read("sub/a.q");
+  fs::permissions(dir.Join("sub/a.q"), fs::perms(0666));
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(dir.Join("sub"), fs::perms(0333));
+  RunOptions options;
+  options.unprivileged = true;
+  options.fileSizeLimit = 20000;
+  QuenResult failed = RunQuenIn(dir, {"e", "-b1k", "sub/a.q", "big"}, options);
+  EXPECT_EQ(dir.Read("sub/a.q"), old);
+  options.fileSizeLimit = 0;
+  QuenResult packed = RunQuenIn(dir, {"e", "-b1k", "sub/a.q", "small", "small"}, options);
+  fs::permissions(dir.Join("sub"), fs::perms(0755));
+  EXPECT_EQ(failed.status, 254) << failed.output;
+  EXPECT_EQ(packed.status, 0) << packed.output;
+  EXPECT_EQ(dir.Read("sub/a.q").substr(0, 10), ArchiveHeader(0x400, 2));
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"big", "small", "sub"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Join("sub")), fs::directory_iterator()), 1);
 }
 
 TEST(FrontOutputs, PermissionBitsOfAReplacedFileStayAndANewFileFollowsTheUmask) {
@@ -199,15 +338,16 @@ TEST(FrontSelfReference, TheArchiveIsNeverItsOwnInput) {
   std::string archive = dir.Read("old.q");
   EXPECT_EQ(archive.substr(0, 12), ArchiveHeader(0x400000, 3) + std::string("\0f", 2));
   EXPECT_EQ(archive.substr(archive.size() - 2), "\xff\xff");
-  // Written directly to a file that is also an input: caught through the open descriptors.
+  // The file the console writes to is never the archive: refused before anything is read.
   ChildOptions toFile;
   toFile.outputFile = dir.Join("out");
   toFile.fileSizeLimit = 1 << 20;  // were "out" read as it grows, the run would never end
-  dir.Write("out", ArchiveHeader(0x400, 0));  // an archive: packing over it asks nothing
+  dir.Write("out", ArchiveHeader(0x400, 0));
   QuenChild child(dir, {"e", "/dev/stdout", "f", "out"}, toFile);
-  EXPECT_EQ(child.Wait(), 1);
-  // The archive is written at offset 0 over the console's lines; "out" was not stored.
-  EXPECT_EQ(dir.Read("out").substr(0, 12), ArchiveHeader(0x400000, 2) + std::string("\0f", 2));
+  EXPECT_EQ(child.Wait(), 254);
+  const std::string out = dir.Read("out");
+  EXPECT_EQ(out.substr(0, 10), ArchiveHeader(0x400, 0));
+  EXPECT_EQ(AfterBanner(out.substr(10)), "\nThe archive would go to the console's own output");
 }
 
 TEST(FrontSelfReference, AnEntryIsNeverUnpackedOverTheArchiveBeingRead) {

@@ -107,21 +107,65 @@ TEST_F(FrontSignals, PackingEndsWithoutAPartialArchiveAndKeepsTheOldOne) {
   }
 }
 
-TEST_F(FrontSignals, AFileTooLargeForTheLimitEndsBySIGXFSZWithTheOldFilesKept) {
+// Where no temporary file can be made beside the archive (a directory the unprivileged run may
+// not write), the new archive goes to TMPDIR and the old one is written only once the new one is
+// whole, so a signal while an input is read leaves the old archive as it was.
+TEST_F(FrontSignals, PackingWhereNoTemporaryFileCanBeMadeBesideTheArchiveKeepsTheOldOne) {
+  for (int sig : kSignals) {
+    ScratchDir dir;
+    dir.Write("done", Letters(14, 14000, 5));
+    ASSERT_EQ(RunQuenIn(dir, {"e", "a.q", "done"}).status, 0);
+    std::string old = dir.Read("a.q");
+    ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0666), 0);
+    chmod(dir.Join("fifo").c_str(), 0666);
+    chmod(dir.Join("a.q").c_str(), 0666);
+    // TMPDIR relative to the run's directory: the suite's own may lie where user 65534 cannot
+    // reach it.
+    ASSERT_EQ(mkdir(dir.Join("tmp").c_str(), 0777), 0);
+    chmod(dir.Join("tmp").c_str(), 0777);
+    chmod(dir.path().c_str(), 0555);
+    ChildOptions options;
+    options.unprivileged = true;
+    options.env = {"TMPDIR=tmp"};
+    QuenChild child(dir, {"e", "-b1k", "a.q", "done", "fifo"}, options);
+    FifoWriter feed(dir.Join("fifo"), &child);
+    feed.Write(Letters(8, 1500, 5));
+    ASSERT_TRUE(child.ReadUntil(">fifo: ")) << sig;
+    EndWith(sig, &child, &feed, Letters(9, 5000, 5));
+    feed.Close();
+    EXPECT_EQ(child.Wait(), 128 + sig) << sig;
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(dir.Read("a.q"), old) << sig;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.q", "done", "fifo", "tmp"})) << sig;
+  }
+}
+
+TEST_F(FrontSignals, AFileTooLargeForTheLimitIsAWriteErrorWithTheOldFilesKept) {
   ScratchDir dir;
   dir.Write("big", Letters(10, 300000, 5));
-  ASSERT_EQ(RunQuenIn(dir, {"e", "-b1k", "a.q", "big"}).status, 0);
+  dir.Write("small", "small");
+  ASSERT_EQ(RunQuenIn(dir, {"e", "-b1k", "a.q", "big", "small"}).status, 0);
   std::string archive = dir.Read("a.q");
   dir.Write("_big", "old");
-  ChildOptions limited;
-  limited.fileSizeLimit = 60000;
-  QuenChild unpack(dir, {"d", "a.q"}, limited);
-  EXPECT_EQ(unpack.Wait(), 128 + SIGXFSZ);
-  QuenChild pack(dir, {"e", "-b1k", "a.q", "big"}, limited);
-  EXPECT_EQ(pack.Wait(), 128 + SIGXFSZ);
-  EXPECT_EQ(dir.Read("_big"), "old");
-  EXPECT_EQ(dir.Read("a.q"), archive);
-  EXPECT_EQ(dir.List(), (std::vector<std::string>{"_big", "a.q", "big"}));
+  // SIGXFSZ has its default action when quen starts: quen ignores it and sees EFBIG, on the
+  // main thread alone as with workers writing.
+  for (const char* threads : {"1", "8"}) {
+    ChildOptions limited;
+    limited.fileSizeLimit = 60000;
+    limited.env = {std::string("QUEN_THREADS=") + threads};
+    QuenChild unpack(dir, {"d", "a.q"}, limited);
+    EXPECT_EQ(unpack.Wait(), 1) << threads;
+    EXPECT_NE(unpack.output().find("\nWrite error on '_big', file removed\n>_small: "),
+              std::string::npos) << unpack.output();
+    QuenChild pack(dir, {"e", "-b1k", "a.q", "big"}, limited);
+    EXPECT_EQ(pack.Wait(), 254) << threads;
+    EXPECT_NE(pack.output().find("\nCan't write output, incomplete archive removed"),
+              std::string::npos) << pack.output();
+    EXPECT_EQ(dir.Read("_big"), "old") << threads;
+    EXPECT_EQ(dir.Read("_small"), "small") << threads;
+    EXPECT_EQ(dir.Read("a.q"), archive) << threads;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"_big", "_small", "a.q", "big", "small"}));
+  }
 }
 
 TEST_F(FrontSignals, AHangupIgnoredAtTheStartStaysIgnored) {

@@ -4,11 +4,13 @@
 // on one thread.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "support/generate.h"
 #include "support/quen_run.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -109,5 +111,135 @@ TEST(FrontThreads, UnpackingIsTheSameForEveryThreadCountAndAfterAWriteError) {
       EXPECT_NE(serial.output.find("\nWrite error on '_big', file removed"), std::string::npos)
           << serial.output;
     }
+  }
+}
+
+// With few descriptors the read-ahead opens no more files than one thread would need: every
+// thread count stores the same files with the same messages, and unpacks them the same.
+TEST(FrontThreads, FewDescriptorsStoreAndUnpackTheSameFilesAtEveryThreadCount) {
+  std::vector<std::string> args = {"e", "-b1k", "a.q"};
+  ScratchDir source;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "f" + std::to_string(i);
+    source.Write(name, gen::Text(1500 + 37 * i, 100 + i));
+    args.push_back(name);
+  }
+  std::string packed;
+  QuenResult serialPack, serialUnpack;
+  for (const char* threads : {"1", "8"}) {
+    ScratchDir dir;
+    for (size_t i = 3; i < args.size(); ++i) dir.Write(args[i], source.Read(args[i]));
+    RunOptions options = WithThreads(threads);
+    options.descriptorLimit = 16;
+    QuenResult pack = RunQuenIn(dir, args, options);
+    std::remove(dir.Join("f7").c_str());  // so that unpacking makes one new file among old ones
+    QuenResult unpack = RunQuenIn(dir, {"d", "a.q"}, options);
+    if (*threads == '1') {
+      serialPack = pack;
+      serialUnpack = unpack;
+      packed = dir.Read("a.q");
+      EXPECT_EQ(pack.status, 0) << pack.output;
+      EXPECT_EQ(unpack.status, 0) << unpack.output;
+    }
+    EXPECT_EQ(pack.status, serialPack.status) << threads;
+    EXPECT_EQ(MaskTimes(pack.output), MaskTimes(serialPack.output)) << threads;
+    EXPECT_EQ(dir.Read("a.q"), packed) << threads;
+    EXPECT_EQ(unpack.status, serialUnpack.status) << threads;
+    EXPECT_EQ(MaskTimes(unpack.output), MaskTimes(serialUnpack.output)) << threads;
+    EXPECT_EQ(dir.Read("_f199"), source.Read("f199")) << threads;
+    EXPECT_EQ(dir.List().size(), 1 + 199 + 200u) << threads;  // a.q, the inputs, the unpacked
+  }
+}
+
+namespace {
+
+RunOptions WithLimit(const std::string& limit, const std::string& threads = "1") {
+  RunOptions options = WithThreads(threads);
+  options.env.push_back("QUEN_MEMORY_LIMIT=" + limit);
+  return options;
+}
+
+// The figure of "Block size needs Nk of memory, over QUEN_MEMORY_LIMIT" after the banner, or -1
+// when the output is not that message alone.
+long long NeedShown(const QuenResult& r) {
+  const std::string after = AfterBanner(r.output);
+  const std::string head = "\nBlock size needs ", tail = "k of memory, over QUEN_MEMORY_LIMIT";
+  if (after.compare(0, head.size(), head) != 0 || after.size() <= head.size() + tail.size() ||
+      after.compare(after.size() - tail.size(), tail.size(), tail) != 0) {
+    return -1;
+  }
+  return std::stoll(after.substr(head.size(), after.size() - head.size() - tail.size()));
+}
+
+}  // namespace
+
+// A cap that one thread's need passes ends the run before anything is made; the need it names
+// is the least cap that lets the run go on, whatever the thread count.
+TEST(FrontMemoryLimit, ABlockSizeOverTheCapIsRefusedWithItsNeed) {
+  ScratchDir dir;
+  dir.Write("text", gen::Text(5000, 7));
+  for (const char* threads : {"1", "8"}) {
+    std::remove(dir.Join("a.q").c_str());
+    QuenResult refused = RunQuenIn(dir, {"e", "-b4m", "a.q", "text"}, WithLimit("4m", threads));
+    EXPECT_EQ(refused.status, 254) << threads;
+    const long long need = NeedShown(refused);
+    ASSERT_GT(need, 6 * 4096) << refused.output;  // six bytes a byte of the block, at least
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"text"}) << threads;
+    QuenResult under = RunQuenIn(dir, {"e", "-b4m", "a.q", "text"},
+                                 WithLimit(std::to_string(need - 1) + "k", threads));
+    EXPECT_EQ(NeedShown(under), need) << threads;
+    ASSERT_EQ(RunQuenIn(dir, {"e", "-b4m", "a.q", "text"},
+                        WithLimit(std::to_string(need) + "k", threads)).status, 0) << threads;
+  }
+  // A tiny archive whose header declares 256 MiB blocks: refused before its buffers are made,
+  // in every mode that reads an archive.
+  dir.Write("huge.q", ArchiveHeader(256u << 20, 1) + std::string("\0f\0", 3));
+  for (const char* mode : {"d", "t", "l", "x"}) {
+    QuenResult r = RunQuenIn(dir, {mode, "huge.q"}, WithLimit("1g", "8"));
+    EXPECT_EQ(r.status, 254) << mode;
+    EXPECT_GT(NeedShown(r), 6ll << 18) << mode << r.output;
+  }
+  QuenResult refused = RunQuenIn(dir, {"t", "a.q"}, WithLimit("1m"));
+  const long long need = NeedShown(refused);
+  ASSERT_GT(need, 0) << refused.output;
+  EXPECT_EQ(RunQuenIn(dir, {"t", "a.q"}, WithLimit(std::to_string(need) + "k")).status, 0);
+  EXPECT_EQ(NeedShown(RunQuenIn(dir, {"t", "a.q"}, WithLimit(std::to_string(need - 1) + "k"))),
+            need);
+}
+
+// Under a cap that one thread fits, quen takes fewer threads and stays within it: the same
+// archive and output as without it, at a fraction of the memory.
+TEST(FrontMemoryLimit, TheCapLowersTheThreadCountFirst) {
+  ScratchDir dir;
+  dir.Write("text", gen::Text(9 << 20, 8));
+  QuenResult free = RunQuenIn(dir, {"e", "-b1m", "free.q", "text"}, WithThreads("8"));
+  QuenResult capped = RunQuenIn(dir, {"e", "-b1m", "capped.q", "text"}, WithLimit("12m", "8"));
+  ASSERT_EQ(free.status, 0);
+  EXPECT_EQ(capped.status, 0);
+  EXPECT_EQ(dir.Read("capped.q"), dir.Read("free.q"));
+  QuenResult unpacked = RunQuenIn(dir, {"t", "capped.q"}, WithLimit("12m", "8"));
+  EXPECT_EQ(unpacked.status, 0) << unpacked.output;
+  if (!kAddressSanitizer && !kThreadSanitizer) {
+    // The program and its libraries take a few MiB beside the working memory.
+    EXPECT_LT(capped.peakKiB, (12u << 10) + 4096) << "free: " << free.peakKiB;
+    EXPECT_LT(unpacked.peakKiB, (12u << 10) + 4096);
+    EXPECT_GT(free.peakKiB, 2 * capped.peakKiB);
+  }
+}
+
+// An invalid cap is named on the line after the banner and no cap taken.
+TEST(FrontMemoryLimit, AnInvalidValueIsNamedAndNoCapTaken) {
+  ScratchDir dir;
+  dir.Write("text", gen::Text(5000, 9));
+  QuenResult plain = RunQuenIn(dir, {"e", "-b4m", "a.q", "text"}, WithThreads("1"));
+  for (const char* value : {"", "0", "0k", "12x", "k", "1kk", "-5", " 5", "5 ",
+                            "18446744073709551616", "17179869184g"}) {
+    QuenResult r = RunQuenIn(dir, {"e", "-b4m", "a.q", "text"}, WithLimit(value));
+    EXPECT_EQ(r.status, 0) << value;
+    const std::string message = "\nQUEN_MEMORY_LIMIT='" + std::string(value) +
+                                "' is not a number of bytes (k, m or g after it for KiB, MiB or"
+                                " GiB); no limit";
+    EXPECT_EQ(MaskTimes(AfterBanner(r.output)), message + MaskTimes(AfterBanner(plain.output)))
+        << value;
   }
 }

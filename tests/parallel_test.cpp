@@ -399,6 +399,25 @@ TEST(ThreadCount, SourcesAreParsedStrictly) {
   for (const auto& k : counts) EXPECT_EQ(ParseThreadCount(k.text), k.count) << k.text;
 }
 
+TEST(ThreadCount, MemoryLimitValues) {
+  const struct {
+    const char* text;
+    uint64_t bytes;
+  } limits[] = {{"1", 1}, {"4096", 4096}, {"3k", 3072}, {"3K", 3072}, {"2m", 2u << 20},
+                {"5G", uint64_t{5} << 30}, {"17179869183g", uint64_t{17179869183} << 30},
+                {"18446744073709551615", ~uint64_t{0}}, {"17179869184g", 0},
+                {"18446744073709551616", 0}, {"0", 0}, {"", 0}, {"m", 0}, {"1mb", 0},
+                {"1t", 0}, {"+1", 0}, {"1 ", 0}};
+  for (const auto& k : limits) EXPECT_EQ(ParseMemoryLimit(k.text), k.bytes) << k.text;
+}
+
+// A cap binds below half the memory available, and keeps one thread however small it is.
+TEST(ThreadCount, TheCapLowersTheCount) {
+  EXPECT_EQ(ThreadsWithinMemory(8, 100, 10, 150), 5);
+  EXPECT_EQ(ThreadsWithinMemory(8, 100, 10, 100), 1);
+  EXPECT_EQ(ThreadsWithinMemory(8, 100, 10, 1000), 8);
+}
+
 // However much memory each thread may take (more than half the address space), a run keeps one.
 TEST(ThreadCount, MemoryLeavesAtLeastOneThread) {
   EXPECT_EQ(ThreadsWithinMemory(8, 0, SIZE_MAX / 2 + 1), 1);

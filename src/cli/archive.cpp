@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +20,9 @@
 #include "names.h"
 #include "output_file.h"
 #include "threads.h"
+
+const char* const kNotReplaced = "\nCan't replace '%s' safely, not written";
+const char* const kOverMemoryLimit = "\nBlock size needs %lluk of memory, over QUEN_MEMORY_LIMIT";
 
 namespace {
 
@@ -31,6 +35,11 @@ quen_reader* reader = nullptr;
 FILE* archiveFile = nullptr;      // the archive being read
 bool wideQueueAllowed = true;
 int32_t unpackThreads = 1;
+uint64_t unpackLimit = 0;         // the memory cap (0: none) and what the caller holds of it
+size_t unpackReserved = 0;
+uint8_t headerBytes[10];          // the archive's first bytes, as they were read
+size_t headerSeen = 0;
+char limitMessage[96];            // the message for a block size over the cap
 
 // The reader's read function. A file with a descriptor is read with one read call, which
 // returns what a pipe holds without waiting for a whole buffer (as the standard streams fill
@@ -38,11 +47,18 @@ int32_t unpackThreads = 1;
 size_t ReadArchiveBytes(void* opaque, void* dst, size_t capacity) {
   FILE* file = static_cast<FILE*>(opaque);
   int fd = fileno(file);
+  size_t got = 0;
   if (fd >= 0) {
     ssize_t n = read(fd, dst, capacity);
-    return n > 0 ? static_cast<size_t>(n) : 0;
+    got = n > 0 ? static_cast<size_t>(n) : 0;
+  } else {
+    got = std::fread(dst, 1, capacity, file);
   }
-  return std::fread(dst, 1, capacity, file);
+  // The header's block size names the need of an archive the memory cap refuses.
+  size_t keep = std::min(got, sizeof headerBytes - headerSeen);
+  std::memcpy(headerBytes + headerSeen, dst, keep);
+  headerSeen += keep;
+  return got;
 }
 
 // Where the reader puts a block's bytes: the file (null: nowhere) and the count.
@@ -109,7 +125,7 @@ bool OpenEntryOutput(const char* outName, OutputFile* out) {
     return false;
   }
   if (walk.result != WalkResult::kOk || !OpenOutputAt(walk.dirFd, walk.leaf, false, out)) {
-    std::printf("\nCan't create '%s', entry skipped", shown.c_str());
+    std::printf(out->refused ? kNotReplaced : "\nCan't create '%s', entry skipped", shown.c_str());
     return false;
   }
   return true;
@@ -174,6 +190,11 @@ void SetWideQueue(bool wide) { wideQueueAllowed = wide; }
 
 void SetUnpackThreads(int32_t threads) { unpackThreads = threads; }
 
+void SetUnpackMemoryLimit(uint64_t limit, size_t reserved) {
+  unpackLimit = limit;
+  unpackReserved = reserved;
+}
+
 bool HasParentComponent(const char* name) {
   for (const char* p = name; *p != '\0';) {
     const char* end = std::strchr(p, '/');
@@ -191,6 +212,7 @@ namespace {
 // (*blockSize). Returns nullptr, or the message of a fatal error.
 const char* StartUnpacking(FILE* archive, bool marks, uint32_t* blockSize) {
   archiveFile = archive;
+  headerSeen = 0;
   decoder = quen_decoder_create(nullptr);
   reader = decoder != nullptr ? quen_reader_create(decoder) : nullptr;
   if (reader == nullptr || quen_reader_set_source(reader, ReadArchiveBytes, archive) != QUEN_OK) {
@@ -198,10 +220,27 @@ const char* StartUnpacking(FILE* archive, bool marks, uint32_t* blockSize) {
   }
   quen_decoder_set_param(decoder, QUEN_PARAM_WIDE_QUEUE, wideQueueAllowed ? 1 : 0);
   if (marks) quen_decoder_set_progress(decoder, PrintMark, nullptr);
+  // The program's own buffers beside the decoder's and the reader's; under a cap the decoder
+  // refuses a block size whose buffers would not fit the rest (the reader's buffer counts in its
+  // limit), before it allocates them (1: nothing fits).
+  const size_t held = unpackReserved + kOutputBufferSize + kInputBufferSize;
+  const size_t ours = unpackReserved + kOutputBufferSize;
+  if (unpackLimit != 0) {
+    quen_decoder_set_param(decoder, QUEN_PARAM_MEMORY_LIMIT,
+                           unpackLimit > ours ? unpackLimit - ours : 1);
+  }
   switch (quen_reader_pull_header(reader, blockSize)) {
     case QUEN_OK: break;
     case QUEN_ERROR_SIGNATURE: return "\nInvalid signature";
     case QUEN_ERROR_BLOCK_SIZE: return "\nInvalid block size";
+    case QUEN_ERROR_MEMORY_LIMIT: {
+      uint32_t declared = 0;
+      for (int i = 3; i >= 0; --i) declared = declared << 8 | headerBytes[5 + i];
+      const uint64_t need = quen_decoder_memory(declared) + held;
+      std::snprintf(limitMessage, sizeof limitMessage, kOverMemoryLimit,
+                    static_cast<unsigned long long>((need + 1023) >> 10));
+      return limitMessage;
+    }
     default: return "\nNot enough memory";
   }
   outputBuffer = static_cast<char*>(std::malloc(kOutputBufferSize));
@@ -212,8 +251,7 @@ const char* StartUnpacking(FILE* archive, bool marks, uint32_t* blockSize) {
   const size_t walker = quen_decoder_memory_threads(*blockSize, 1) - alone;
   int32_t threads = 1;
   if (unpackThreads > 1) {
-    threads = ThreadsWithinMemory(unpackThreads, alone + kOutputBufferSize + kInputBufferSize,
-                                  walker);
+    threads = ThreadsWithinMemory(unpackThreads, alone + held, walker, unpackLimit);
   }
   quen_decoder_set_param(decoder, QUEN_PARAM_THREADS, WorkerThreads(threads));
   return nullptr;
@@ -288,7 +326,8 @@ int UnpackOpened(OutputFile* out, const char* outName) {
   }
   PrintFileTime(start);
   if (!CommitOutput(out)) {
-    std::printf("\nWrite error on '%s', file removed", ShownName(outName).c_str());
+    std::printf(out->refused ? kNotReplaced : "\nWrite error on '%s', file removed",
+                ShownName(outName).c_str());
     return 1;
   }
   return 0;

@@ -15,6 +15,10 @@ struct OutputFile;
 constexpr int32_t kMaxNameLength = QUEN_MAX_NAME_LENGTH;  // "_", the name and a zero byte fill 200 bytes
 constexpr int32_t kMaxFiles = QUEN_MAX_ENTRIES;           // the file count is one byte
 
+// The message for an output that could not replace the existing file safely (OutputFile's
+// refused): the file stays untouched. %s: the shown name.
+extern const char* const kNotReplaced;
+
 // Test hook: whether later unpacking may use the decoder's sixteen-entry queue (it does only
 // where the processor has AVX2; on by default). Either form decodes the same archives.
 void SetWideQueue(bool wide);
@@ -23,6 +27,14 @@ void SetWideQueue(bool wide);
 // set of block buffers, each block's inverse walk runs on a worker beside the next block's
 // decoding. Output, messages and statuses are the same.
 void SetUnpackThreads(int32_t threads);
+
+// The memory cap of later unpacking (0 by default: none), of which reserved bytes are held by
+// the caller: the thread count is lowered to fit it, and an archive whose block size needs more
+// than it with one thread is refused before its block buffers are made.
+void SetUnpackMemoryLimit(uint64_t limit, size_t reserved);
+
+// The fatal message for a block size over the memory cap; %llu: the one-thread need in KiB.
+extern const char* const kOverMemoryLimit;
 
 // True when name (zero-terminated) has a ".." component between slashes, so that "_" + name
 // could lead out of the current directory.
@@ -87,5 +99,5 @@ int ReadArchive(FILE* archive, EntryAction& action, const char** fatal);
 // link and never over the archive itself; bytes after the last entry make the run partial.
 // Creates and destroys the decoder for the header's block size. Returns 0 (all unpacked), 1 (partial), -3
 // (damaged, after a message) or -2 with *fatal set to the message for a bad signature, a bad
-// header block size or no memory; then nothing was written.
+// header block size, a block size over the memory cap or no memory; then nothing was written.
 int UnpackEntries(FILE* archive, const char** fatal);

@@ -6,8 +6,11 @@
 // and the cleanup signals of the console program.
 #include "driver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +39,7 @@ int32_t blockSize = kDefaultBlockSize;
 quen_encoder* encoder = nullptr;   // packing's encoder (and its workers), one per run
 quen_writer* writer = nullptr;
 int32_t threads = 1;               // the run's thread count (QUEN_THREADS)
+uint64_t memoryLimit = 0;          // the run's memory cap in bytes (QUEN_MEMORY_LIMIT), 0: none
 
 // Looks at the argument after the mode. Returns true when it is an option (and so consumed);
 // sets blockSize to the option's value or the default.
@@ -62,23 +66,60 @@ bool ReadBlockOption(const char* arg) {
   return true;
 }
 
-// True when packing may write name: it does not exist, is an archive, or the user said "y".
+// True when packing may write name: it does not exist, is a FIFO or a socket (written directly,
+// never read), is an archive, or the user said "y". The name is opened without waiting (a FIFO's
+// open would wait for a writer) and read without waiting (an empty pipe or a terminal gives no
+// bytes).
 bool MayOverwrite(const char* name) {
-  FILE* old = std::fopen(name, "rb");
-  if (old == nullptr) return true;
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+    close(fd);
+    return true;
+  }
   uint8_t bytes[5];
-  size_t got = std::fread(bytes, 1, sizeof bytes, old);
-  std::fclose(old);
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
   if (quen_is_archive(bytes, got)) return true;
   std::printf("\nFile '%s' already exists but is not an archive.", ShownName(name).c_str());
   std::fputs("\nAre you sure want to rewrite it?[y|n] ", stdout);
   return std::getchar() == 'y';
 }
 
+// True when name is the file, pipe or terminal the console's own text goes to (standard
+// output). A device that keeps nothing, such as /dev/null, takes both without harm.
+bool IsConsoleOutput(const char* name) {
+  struct stat target, console;
+  return stat(name, &target) == 0 && fstat(STDOUT_FILENO, &console) == 0 &&
+         SameFile(target, console) && (!S_ISCHR(console.st_mode) || isatty(STDOUT_FILENO));
+}
+
+// The fatal end of a run whose archive could not replace the existing file safely.
+[[noreturn]] void FailNotReplaced(const char* archiveName) {
+  std::string shown = ShownName(archiveName);
+  std::string message(std::strlen(kNotReplaced) + shown.size(), '\0');
+  std::snprintf(&message[0], message.size(), kNotReplaced, shown.c_str());
+  FatalError(message.c_str(), -2);
+}
+
 // Ends a run whose archive could not be written in full: removes what this run wrote of it (an
 // archive it replaces stays as it was) and ends through FatalError.
 [[noreturn]] void FailArchive(OutputFile* archive, const char* message) {
   DiscardOutput(archive);
+  FatalError(message, -2);
+}
+
+// The message for a block size whose one-thread need passes the cap.
+[[noreturn]] void FailMemoryLimit(uint64_t need) {
+  char message[96];
+  std::snprintf(message, sizeof message, kOverMemoryLimit,
+                static_cast<unsigned long long>((need + 1023) >> 10));
   FatalError(message, -2);
 }
 
@@ -89,18 +130,32 @@ int Pack(int argc, char** argv) {
   const char* archiveName = argv[next];
   int files = argc - next - 1;
   if (files > kMaxFiles) FatalError("\nToo many files: an archive holds at most 255", -1);
+  // The working memory of one thread, weighed before anything is made or allocated.
+  // With workers, the first counts what they share (the coded bytes of later files held for their
+  // turn among it), every further one the same as the second.
+  const uint32_t size = static_cast<uint32_t>(blockSize);
+  const size_t alone = quen_encoder_memory_threads(size, 0);
+  const size_t first = quen_encoder_memory_threads(size, 1) - alone;
+  const size_t worker = quen_encoder_memory_threads(size, 2) - alone - first;
+  if (memoryLimit != 0 && alone + kArchiveBufferSize > memoryLimit) {
+    FailMemoryLimit(alone + kArchiveBufferSize);
+  }
+  // Console text in the archive's stream would make it unreadable.
+  if (IsConsoleOutput(archiveName)) FatalError("\nThe archive would go to the console's own output", -2);
   if (!MayOverwrite(archiveName)) return kDeclined;
   OutputFile output;
-  if (!OpenOutputPath(archiveName, &output)) FatalError("\nCan't open output", -2);
+  if (!OpenOutputPath(archiveName, &output)) {
+    if (output.refused) FailNotReplaced(archiveName);
+    FatalError("\nCan't open output", -2);
+  }
   FILE* archive = output.stream;
   archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));
   encoder = quen_encoder_create(nullptr);
   if (archiveBuffer == nullptr || encoder == nullptr) FailArchive(&output, "\nNot enough memory");
   quen_encoder_set_param(encoder, QUEN_PARAM_BLOCK_SIZE, static_cast<uint64_t>(blockSize));
-  // Workers beside the encoder as far as memory allows; one thread codes on this one.
-  const size_t alone = quen_encoder_memory_threads(static_cast<uint32_t>(blockSize), 0);
-  const size_t worker = quen_encoder_memory_threads(static_cast<uint32_t>(blockSize), 1) - alone;
-  threads = ThreadsWithinMemory(threads, alone + kArchiveBufferSize, worker);
+  // Workers beside the encoder as far as memory and the cap allow; one thread codes on this one.
+  threads = ThreadsWithinMemory(threads, alone + first - worker + kArchiveBufferSize, worker,
+                                memoryLimit);
   quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, WorkerThreads(threads));
   if (quen_encoder_prepare(encoder) != QUEN_OK ||
       (writer = quen_writer_create(encoder, static_cast<unsigned>(files))) == nullptr) {
@@ -114,13 +169,17 @@ int Pack(int argc, char** argv) {
   const char* failed = "\nCan't write output, incomplete archive removed";
   if (output.kind == OutputKind::kDirect && !output.regular) failed = "\nCan't write output";
   if (std::ferror(archive) != 0) FailArchive(&output, failed);
-  if (!CommitOutput(&output)) FatalError(failed, -2);
+  if (!CommitOutput(&output)) {
+    if (output.refused) FailNotReplaced(archiveName);
+    FatalError(failed, -2);
+  }
   return result;
 }
 
 // Unpacking (action null), or another mode that reads an archive. Returns the exit code.
 int Unpack(const char* archiveName, EntryAction* action) {
   SetUnpackThreads(threads);
+  SetUnpackMemoryLimit(memoryLimit, kArchiveBufferSize);
   FILE* archive = std::fopen(archiveName, "rb");
   if (archive == nullptr) FatalError("\nCan't open input", -2);
   archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));
@@ -146,10 +205,14 @@ int UnpackArchive(FILE* archive) {
 int QuenMain(int argc, char** argv) {
   StartClock();
   InstallCleanupHandlers();
+  // A write past the file size limit fails with EFBIG, on whichever thread it is made, and is
+  // reported as any other write error; the signal would end the run on one thread only.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::printf("quen %s\tblock-sorting file archiver, no warranty", quen_version_string());
   if (argc < 3) FatalError(kUsageText, -1);
   threads = RequestedThreads();
+  memoryLimit = RequestedMemoryLimit();
   int result = 0;
   if (argv[1][0] == 'e') {
     result = Pack(argc, argv);

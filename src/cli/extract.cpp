@@ -124,7 +124,7 @@ bool ExtractAction::OpenEntry(const std::string& path, OutputFile* out) {
   }
   // From here the output owns the directory, and closes it when it fails.
   if (OpenOutputAt(walk.dirFd, walk.leaf, false, out)) return true;
-  std::printf(cannot, shown.c_str());
+  std::printf(out->refused ? kNotReplaced : cannot, shown.c_str());
   return false;
 }
 

@@ -3,6 +3,9 @@
 // writer as its source of files. Relies on the console, the input checks and the name escaping.
 #include "pack_files.h"
 
+#include <sys/resource.h>
+
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -60,6 +63,11 @@ int FinishPacking(PackedFile& f) {
 
 namespace {
 
+// Descriptors kept for the program's own files (the standard streams, the archive, its
+// directory and the file it may be copied over, the files read at the start, the file at its
+// turn) before the read-ahead takes any.
+constexpr rlim_t kReservedDescriptors = 16;
+
 // The run's files: those opened so far, the one being read, and the results of those finished.
 struct PackRun {
   const OutputFile* archive;
@@ -67,17 +75,35 @@ struct PackRun {
   int count;
   std::vector<PackedFile> files;
   int result = 0;
+  size_t openLimit = 0;  // the most files the read-ahead holds open at once
 };
 
-// Regular files are opened and read ahead; anything else (a pipe, whose opening and reads may
-// wait for a writer) only at its turn.
+// Half of the descriptors the process may open beyond the reserve, so that the read-ahead never
+// takes those a file opened at its turn needs, and every thread count opens the same files.
+size_t ReadAheadLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  if (limit.rlim_cur <= kReservedDescriptors) return 0;
+  return static_cast<size_t>((limit.rlim_cur - kReservedDescriptors) / 2);
+}
+
+size_t OpenFiles(const PackRun& run) {
+  size_t open = 0;
+  for (const PackedFile& f : run.files) open += f.in != nullptr ? 1 : 0;
+  return open;
+}
+
+// Regular files are opened and read ahead while the read-ahead's share of descriptors lasts;
+// anything else (a pipe, whose opening and reads may wait for a writer), and every file past
+// that share, only at its turn.
 int NextFile(void* opaque, int* atItsTurn) {
   PackRun& run = *static_cast<PackRun*>(opaque);
   if (static_cast<int>(run.files.size()) == run.count) return 0;
   const char* name = run.names[run.files.size()];
+  const bool roomAhead = OpenFiles(run) < run.openLimit;
   run.files.emplace_back();
   struct stat st;
-  *atItsTurn = stat(name, &st) != 0 || !S_ISREG(st.st_mode);
+  *atItsTurn = !roomAhead || stat(name, &st) != 0 || !S_ISREG(st.st_mode);
   if (!*atItsTurn) OpenForPacking(*run.archive, name, &run.files.back());
   return 1;
 }
@@ -117,6 +143,7 @@ int WriteArchive(void* opaque, const void* bytes, size_t count) {
 int PackFiles(quen_writer* writer, quen_encoder* encoder, const OutputFile& archive, char** names,
               int count) {
   PackRun run{&archive, names, count, {}};
+  run.openLimit = ReadAheadLimit();
   run.files.reserve(static_cast<size_t>(count));
   const quen_source source{NextFile, ReadFile, BeginFile, EndFile, &run};
   if (quen_writer_pack(writer, &source, WriteArchive, archive.stream) == QUEN_ERROR_INTERNAL) {

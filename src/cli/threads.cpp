@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The run's thread count and its memory budget, from the QUEN_THREADS environment variable and
-// what the library reads off the machine (quen_threads_default(), quen_memory_available()).
+// The run's thread count and its memory budget, from the QUEN_THREADS and QUEN_MEMORY_LIMIT
+// environment variables and what the library reads off the machine (quen_threads_default(),
+// quen_memory_available()).
 #include "threads.h"
 
 #include <cstdint>
@@ -12,6 +13,18 @@
 
 namespace {
 
+// The unsigned decimal at *p (advanced past it); false when there is none or it passes max.
+bool ReadDecimal(const char*& p, uint64_t max, uint64_t* value) {
+  if (*p < '0' || *p > '9') return false;
+  uint64_t v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (v > (max - static_cast<uint64_t>(*p - '0')) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  *value = v;
+  return true;
+}
+
 int32_t AvailableProcessors() {
   uint32_t count = quen_threads_default();
   if (count < 1) return 1;
@@ -19,6 +32,33 @@ int32_t AvailableProcessors() {
 }
 
 }  // namespace
+
+uint64_t ParseMemoryLimit(const char* text) {
+  const char* p = text;
+  uint64_t value = 0;
+  if (!ReadDecimal(p, ~uint64_t{0}, &value) || value == 0) return 0;
+  int shift = 0;
+  switch (*p) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; ++p; break;
+    case 'm': case 'M': shift = 20; ++p; break;
+    case 'g': case 'G': shift = 30; ++p; break;
+    default: return 0;
+  }
+  if (*p != '\0' || value > (~uint64_t{0} >> shift)) return 0;
+  return value << shift;
+}
+
+uint64_t RequestedMemoryLimit() {
+  const char* text = std::getenv("QUEN_MEMORY_LIMIT");
+  if (text == nullptr) return 0;
+  uint64_t limit = ParseMemoryLimit(text);
+  if (limit == 0) {
+    std::printf("\nQUEN_MEMORY_LIMIT='%s' is not a number of bytes (k, m or g after it for KiB, "
+                "MiB or GiB); no limit", ShownName(text).c_str());
+  }
+  return limit;
+}
 
 int32_t RequestedThreads() {
   const char* text = std::getenv("QUEN_THREADS");

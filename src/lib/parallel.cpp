@@ -143,7 +143,12 @@ size_t PackPipelineBytes(int32_t blockSize, int32_t threads) {
   size_t perSlot = sizeof(Slot) + BlockEncoderBytes(blockSize) + 2 * RecordEntries(blockSize) +
                    sizeof(int32_t);
   size_t perStream = 2 * (sizeof(StreamInfo) + sizeof(AheadCoder) + kAheadOutputBytes);
-  return sizeof(PackPipeline) + static_cast<size_t>(threads) * (perSlot + sizeof(pthread_t)) +
+  // The coded bytes of later streams held for their turn: a worker starts a block while they
+  // are below their bound, so each may pass it by one block's coded bytes (a block that does
+  // not pack codes to a little more than its length).
+  size_t perHeldBlock = static_cast<size_t>(blockSize) + static_cast<size_t>(blockSize) / 8;
+  return sizeof(PackPipeline) + kHeldBytes +
+         static_cast<size_t>(threads) * (perSlot + sizeof(pthread_t) + perHeldBlock) +
          static_cast<size_t>(threads + 1) * perStream;
 }
 

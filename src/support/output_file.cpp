@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The safe writer: temporary files made with O_CREAT | O_EXCL | O_NOFOLLOW beside their target,
-// fsync, renameat and the directory's fsync; the in-place and direct fallbacks. Relies on the
-// signal module's record of the run's file.
+// fsync, renameat and the directory's fsync; the copy over a file whose directory takes no new
+// file, and the direct fallback. Relies on the signal module's record of the run's file.
 #include "output_file.h"
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "signals.h"
@@ -55,9 +57,9 @@ int CreateTemp(int dirFd, OutputFile* out) {
   return -1;
 }
 
-// Opens the existing regular file leaf for writing in place, truncated, and records it so that a
-// signal removes the incomplete file. -1 when it is not such a file or cannot be written.
-int OpenInPlace(int dirFd, const char* leaf, const struct stat& old, bool mayWriteLinked) {
+// Opens the existing regular file leaf for writing, without truncating it: the copy goes over
+// it only once the output is complete. -1 when it is not such a file or cannot be written.
+int OpenTarget(int dirFd, const char* leaf, const struct stat& old, bool mayWriteLinked) {
   if (!S_ISREG(old.st_mode) || (old.st_nlink != 1 && !mayWriteLinked)) {
     errno = EACCES;
     return -1;
@@ -71,16 +73,118 @@ int OpenInPlace(int dirFd, const char* leaf, const struct stat& old, bool mayWri
     errno = EACCES;
     return -1;
   }
+  return fd;
+}
+
+// A new temporary file under TMPDIR (or /tmp) that has no name, so that nothing is left of it
+// whenever the run ends: O_TMPFILE where the file system has it, else a named file removed at
+// once (with the cleanup signals held in between). Open for reading and writing; -1 when none
+// can be made.
+int CreateUnnamedTemp() {
+  const char* base = std::getenv("TMPDIR");
+  if (base == nullptr || *base == '\0') base = "/tmp";
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = open(base, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+#endif
+  int dirFd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return -1;
+  char name[16];
   SignalBlock block;
-  if (!RecordRunFile(dirFd, leaf) || ftruncate(fd, 0) != 0) {
-    ClearRunFile();
-    close(fd);
-    return -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    MakeTempName(name, sizeof name);
+    fd = openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd >= 0) unlinkat(dirFd, name, 0);
+  int error = errno;
+  close(dirFd);
+  errno = error;
+  return fd;
+}
+
+// The copy over an existing file: the target opened without truncation and an unnamed temporary
+// file for the output. -1 when the target cannot be written; -1 with out->refused when it could
+// be, but no temporary file can be made.
+int OpenCopyOver(const char* leaf, const struct stat& old, bool mayWriteLinked, OutputFile* out) {
+  out->kind = OutputKind::kCopyOver;
+  out->targetFd = OpenTarget(out->dirFd, leaf, old, mayWriteLinked);
+  if (out->targetFd < 0) return -1;
+  int fd = CreateUnnamedTemp();
+  if (fd < 0) {
+    int error = errno;
+    close(out->targetFd);
+    out->targetFd = -1;
+    out->refused = true;
+    errno = error;
   }
   return fd;
 }
 
-// Opens the output's descriptor: a temporary file, or the existing file in place.
+// Reserves room for size bytes in the file fd (of oldSize bytes) without changing its bytes.
+// False (errno set, the file as it was) when the room cannot be had or size passes the file
+// size limit, which would make the copy fail part way.
+bool ReserveRoom(int fd, off_t size, off_t oldSize) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<uint64_t>(size) > static_cast<uint64_t>(limit.rlim_cur)) {
+    errno = EFBIG;
+    return false;
+  }
+  if (size <= oldSize) return true;
+  int error = 0;
+#ifdef FALLOC_FL_KEEP_SIZE
+  // Blocks reserved past the end, the size kept: a failure leaves the file's bytes as they were.
+  error = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 ? 0 : errno;
+  if (error != EOPNOTSUPP && error != ENOSYS) {
+    errno = error;
+    return error == 0;
+  }
+#endif
+  error = posix_fallocate(fd, 0, size);
+  if (error == 0) return true;
+  if (ftruncate(fd, oldSize) != 0) {}  // back to the old size; its bytes were not changed
+  errno = error;
+  return false;
+}
+
+// Copies the whole temporary file over the target, cuts the target to its size and flushes it.
+// Called with the cleanup signals held, after ReserveRoom.
+bool CopyOver(int from, int to, off_t size) {
+  char buffer[1 << 16];
+  for (off_t at = 0; at < size;) {
+    ssize_t got = pread(from, buffer, sizeof buffer, at);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    for (ssize_t put = 0; put < got;) {
+      ssize_t n = pwrite(to, buffer + put, static_cast<size_t>(got - put), at + put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      put += n;
+    }
+    at += got;
+  }
+  return ftruncate(to, size) == 0 && fsync(to) == 0;
+}
+
+// The commit of a kCopyOver output whose stream is flushed: reserve, then copy with signals held.
+bool CommitCopy(OutputFile* out) {
+  struct stat made, target;
+  int from = fileno(out->stream);
+  if (fstat(from, &made) != 0 || fstat(out->targetFd, &target) != 0) return false;
+  SignalBlock block;
+  if (!ReserveRoom(out->targetFd, made.st_size, target.st_size)) {
+    out->refused = true;
+    return false;
+  }
+  return CopyOver(from, out->targetFd, made.st_size);
+}
+
+// Opens the output's descriptor: a temporary file beside the target, or the copy over it.
 int OpenDescriptor(const char* leaf, bool exists, const struct stat& old, bool mayWriteLinked,
                    OutputFile* out) {
   if (!exists || !StickyBlocksRename(out->dirFd, old)) {
@@ -98,13 +202,17 @@ int OpenDescriptor(const char* leaf, bool exists, const struct stat& old, bool m
     }
     if ((errno != EACCES && errno != EPERM) || !exists) return -1;
   }
-  out->kind = OutputKind::kInPlace;
-  return OpenInPlace(out->dirFd, leaf, old, mayWriteLinked);
+  return OpenCopyOver(leaf, old, mayWriteLinked, out);
 }
 
 void CloseDir(OutputFile* out) {
   if (out->dirFd >= 0) close(out->dirFd);
   out->dirFd = -1;
+}
+
+void CloseTarget(OutputFile* out) {
+  if (out->targetFd >= 0) close(out->targetFd);
+  out->targetFd = -1;
 }
 
 // Follows path while it names a symbolic link; relative targets are read from the link's
@@ -182,11 +290,14 @@ bool OpenOutputPath(const char* path, OutputFile* out) {
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
   int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) {
-    // A directory that cannot be read can still hold a file that can be written, as before.
-    if (errno == EACCES) return OpenDirect(path, out);
-    return false;
-  }
+#ifdef O_PATH
+  // A directory that may be searched but not read still takes new files, or its files copies:
+  // a descriptor of its path serves every call the output makes in it.
+  if (dirFd < 0 && errno == EACCES) dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  if (dirFd < 0 && errno == EACCES) return OpenDirect(path, out);
+#endif
+  if (dirFd < 0) return false;
   return OpenOutputAt(dirFd, leaf.c_str(), true, out);
 }
 
@@ -200,11 +311,15 @@ bool IsOutputFile(const OutputFile& out, const struct stat& info) {
 
 bool CommitOutput(OutputFile* out) {
   bool ok = std::fflush(out->stream) == 0 && std::ferror(out->stream) == 0;
-  if (ok && out->kind != OutputKind::kDirect) ok = fsync(fileno(out->stream)) == 0;
+  if (ok && out->kind == OutputKind::kReplace) ok = fsync(fileno(out->stream)) == 0;
+  // The copy reads the temporary file through its descriptor, so it comes before the close.
+  if (ok && out->kind == OutputKind::kCopyOver) ok = CommitCopy(out);
+  int error = errno;
   ok = std::fclose(out->stream) == 0 && ok;
   out->stream = nullptr;
   if (!ok) {
     DiscardOutput(out);
+    errno = error;
     return false;
   }
   if (out->kind == OutputKind::kReplace) {
@@ -212,13 +327,11 @@ bool CommitOutput(OutputFile* out) {
     ok = renameat(out->dirFd, out->tempName, out->dirFd, out->name.c_str()) == 0;
     if (!ok) unlinkat(out->dirFd, out->tempName, 0);
     ClearRunFile();
-  } else if (out->kind == OutputKind::kInPlace) {
-    SignalBlock block;
-    ClearRunFile();
   }
   // The rename is on disk only once the directory is; some file systems refuse a directory's
   // fsync, which changes nothing about the file.
   if (ok && out->kind == OutputKind::kReplace) fsync(out->dirFd);
+  CloseTarget(out);
   CloseDir(out);
   return ok;
 }
@@ -230,11 +343,13 @@ void DiscardOutput(OutputFile* out) {
     if (out->regular) std::remove(out->name.c_str());
     return;
   }
-  {
+  // An unnamed temporary file is gone with its descriptor, and the file it was to be copied
+  // over was not touched.
+  if (out->kind == OutputKind::kReplace) {
     SignalBlock block;
-    const char* made = out->kind == OutputKind::kReplace ? out->tempName : out->name.c_str();
-    unlinkat(out->dirFd, made, 0);
+    unlinkat(out->dirFd, out->tempName, 0);
     ClearRunFile();
   }
+  CloseTarget(out);
   CloseDir(out);
 }

@@ -25,10 +25,12 @@ uint64_t WorkerThreads(int32_t threads) {
   return threads > 1 ? static_cast<uint64_t>(threads) : 0;
 }
 
-int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread) {
+int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread, uint64_t limit) {
   uint64_t available = quen_memory_available();
-  if (available == 0) return threads;
   uint64_t budget = available / 2;
+  // A cap binds as it is, beside half of what the system has.
+  if (limit != 0 && (budget == 0 || limit < budget)) budget = limit;
+  if (budget == 0) return threads;
   // A 32-bit process cannot hold more than its address space, whatever the machine has.
   budget = std::min<uint64_t>(budget, SIZE_MAX / 2);
   if (fixed >= budget) return 1;

@@ -17,5 +17,6 @@ int32_t ParseThreadCount(const char* text);
 uint64_t WorkerThreads(int32_t threads);
 
 // The largest count up to threads (never below 1) whose working memory, fixed + count x perThread
-// bytes, fits half of the memory available; threads when nothing is known of the memory.
-int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread);
+// bytes, fits half of the memory available and the cap limit (0: none); threads when nothing is
+// known of the memory and there is no cap.
+int32_t ThreadsWithinMemory(int32_t threads, size_t fixed, size_t perThread, uint64_t limit = 0);

@@ -41,11 +41,7 @@ QuenChild::QuenChild(const ScratchDir& dir, const std::vector<std::string>& args
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGXCPU}) signal(sig, SIG_DFL);
     for (int sig : options.ignoredSignals) signal(sig, SIG_IGN);
     for (const std::string& entry : options.env) putenv(const_cast<char*>(entry.c_str()));
-    std::vector<char*> argv{const_cast<char*>(QUEN_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QUEN_BINARY, argv.data());
-    _exit(126);
+    ExecQuen(args, options.unprivileged);
   }
   close(fds[1]);
   outputFd_ = fds[0];

@@ -14,6 +14,7 @@ struct ChildOptions {
   std::string outputFile;          // standard output is appended to this file instead
   uint64_t fileSizeLimit = 0;      // RLIMIT_FSIZE; SIGXFSZ keeps its default action
   std::vector<int> ignoredSignals; // set to SIG_IGN before quen starts (as nohup does)
+  bool unprivileged = false;       // as RunOptions::unprivileged
   std::vector<std::string> env;    // extra "NAME=value" entries for the environment
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,16 +87,36 @@ namespace {
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, SIG_IGN);  // ignored across exec, so the write itself reports the failure
   }
+  if (options.descriptorLimit != 0) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = options.descriptorLimit;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   for (const std::string& entry : options.env) putenv(strdup(entry.c_str()));
+  ExecQuen(args, options.unprivileged);
+}
+
+}  // namespace
+
+void ExecQuen(const std::vector<std::string>& args, bool unprivileged) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(QUEN_BINARY));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  if (unprivileged && geteuid() == 0) {
+    // Opened while still root: the build tree may lie where user 65534 cannot reach.
+    int binary = open(QUEN_BINARY, O_RDONLY | O_CLOEXEC);
+    const unsigned kNobody = 65534;
+    if (binary < 0 || setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(124);
+    }
+    fexecve(binary, argv.data(), environ);
+    _exit(126);
+  }
   execv(QUEN_BINARY, argv.data());
   _exit(126);
 }
-
-}  // namespace
 
 QuenResult RunQuenIn(const ScratchDir& dir, const std::vector<std::string>& args,
                      const RunOptions& options) {
@@ -126,10 +147,12 @@ QuenResult RunQuenIn(const ScratchDir& dir, const std::vector<std::string>& args
   close(pipeFds[0]);
   std::fclose(input);
   int wstatus = 0;
-  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) {
+  struct rusage usage = {};
+  if (pid < 0 || wait4(pid, &wstatus, 0, &usage) != pid) {
     ADD_FAILURE() << "cannot run " << QUEN_BINARY;
     return result;
   }
+  result.peakKiB = static_cast<uint64_t>(usage.ru_maxrss);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
 }

@@ -29,6 +29,7 @@ class ScratchDir {
 struct QuenResult {
   std::string output;  // everything the program wrote to standard output
   int status;          // exit status 0..255, or 128 + signal number when a signal ended it
+  uint64_t peakKiB = 0;  // RunQuenIn: the run's peak resident memory (ru_maxrss)
 };
 
 struct RunOptions {
@@ -37,7 +38,16 @@ struct RunOptions {
   uint64_t fileSizeLimit = 0;        // largest file the run may write (a longer write fails
                                      // with an error instead of a signal); 0 means no limit
   std::vector<std::string> env;      // extra "NAME=value" entries for the environment
+  bool unprivileged = false;         // when the test runs as root, the run is user and group
+                                     // 65534 with no supplementary groups (see ExecQuen)
+  uint64_t descriptorLimit = 0;      // RLIMIT_NOFILE for the run; 0 means as inherited
 };
+
+// In a forked child: runs quen with args (the program name not included). With unprivileged,
+// a child running as root first becomes user and group 65534 with no supplementary groups, so
+// that file permissions bind the run as they bind a user's. Never returns (status 124 when the
+// change of user failed, 126 when quen could not be run).
+[[noreturn]] void ExecQuen(const std::vector<std::string>& args, bool unprivileged);
 
 // Runs quen with args (the program name not included) in dir; standard error passes through.
 QuenResult RunQuenIn(const ScratchDir& dir, const std::vector<std::string>& args,
