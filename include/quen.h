@@ -25,11 +25,11 @@ extern "C" {
 
 /* ---- Version ---- */
 #define QUEN_VERSION_MAJOR 1
-#define QUEN_VERSION_MINOR 1
+#define QUEN_VERSION_MINOR 2
 #define QUEN_VERSION_PATCH 0
 #define QUEN_VERSION_NUMBER \
   (QUEN_VERSION_MAJOR * 10000 + QUEN_VERSION_MINOR * 100 + QUEN_VERSION_PATCH)
-#define QUEN_VERSION_STRING "1.1.0"
+#define QUEN_VERSION_STRING "1.2.0"
 
 /* @return : QUEN_VERSION_NUMBER of the library linked at run time. */
 QUEN_API unsigned quen_version_number(void);
@@ -75,9 +75,10 @@ QUEN_API const char* quen_error_message(int code);
 
 /* ---- Memory and buffers ---- */
 
-/* Where a context's memory comes from. alloc returns null when none is left; free receives what
- * alloc returned. Both are called on the thread that calls into the context. A null
- * quen_allocator pointer means malloc and free. */
+/* Where a context's memory comes from. alloc returns null when none is left, else memory aligned
+ * as malloc's is (for any standard type; the library places what needs more inside larger
+ * blocks itself); free receives what alloc returned. Both are called on the thread that
+ * calls into the context. A null quen_allocator pointer means malloc and free. */
 typedef struct quen_allocator {
   void* (*alloc)(void* opaque, size_t size);
   void (*free)(void* opaque, void* address);
@@ -108,9 +109,11 @@ typedef enum quen_end {
 typedef enum quen_param {
   QUEN_PARAM_BLOCK_SIZE = 1,  /* QUEN_MIN_BLOCK_SIZE..QUEN_MAX_BLOCK_SIZE; default 4 MiB. An
                                  archive reader takes it from the archive's header. */
-  QUEN_PARAM_THREADS = 2,     /* worker threads, 0..QUEN_MAX_THREADS; default 0: everything on
-                                 the caller's thread. Used by quen_writer_pack (blocks sorted
-                                 and modelled on the workers) and quen_reader_pull_data (the
+  QUEN_PARAM_THREADS = 2,     /* worker threads beside the caller's thread (which the count
+                                 leaves out, in both directions), 0..QUEN_MAX_THREADS;
+                                 default 0: everything on the caller's thread. Used by
+                                 quen_writer_pack (blocks sorted and modelled on the
+                                 workers) and quen_reader_pull_data (the
                                  inverse walks of blocks on the workers, each with a set of
                                  block buffers of its own, while the caller's thread decodes
                                  the next; a large block's walk shared by idle workers); the other
@@ -178,6 +181,21 @@ QUEN_API size_t quen_decoder_memory_threads(uint32_t block_size, unsigned thread
  *           in progress) or QUEN_ERROR_PARAMETER. */
 QUEN_API int quen_encoder_prepare(quen_encoder* encoder);
 
+/* ---- What the machine gives this process (since 1.2) ---- */
+
+/* These two read system files by name (on Linux: the affinity mask, /proc/meminfo,
+ * /proc/self/cgroup and the process's cgroup v2 cpu.max and memory.max files and those above it),
+ * the only functions of the library that do. They keep nothing between calls; call them again to
+ * see a change.
+ * @return : the processors this process may run on: those of its affinity mask, or fewer when a
+ *           cgroup cpu.max quota allows fewer (rounded up); at most QUEN_MAX_THREADS; 0 when
+ *           unknown. */
+QUEN_API uint32_t quen_threads_default(void);
+/* @return : bytes of memory this process may still take: the system's MemAvailable, or the
+ *           process's cgroup memory.max (the least of its levels) when that is smaller; 0 when
+ *           unknown. */
+QUEN_API uint64_t quen_memory_available(void);
+
 /* ---- Progress (since 1.1) ---- */
 
 /* What happened to a block: packing reports QUEN_PHASE_SORTING before a block's sort and
@@ -197,6 +215,24 @@ typedef void (*quen_progress_fn)(void* opaque, uint64_t block, int phase);
  * @return : QUEN_OK, QUEN_ERROR_STAGE (a stream is in progress) or QUEN_ERROR_PARAMETER. */
 QUEN_API int quen_encoder_set_progress(quen_encoder* encoder, quen_progress_fn fn, void* opaque);
 QUEN_API int quen_decoder_set_progress(quen_decoder* decoder, quen_progress_fn fn, void* opaque);
+
+/* Since 1.2. The same reports with the stream's bytes so far, counted from 0 in each stream:
+ * bytes_read, what the stream has taken, and bytes_written, what it has given. Packing: read is
+ * the file's bytes through the block reported (its whole length from its first mark on), written
+ * the coded bytes of the blocks before it (a stream coded ahead of its turn on a worker may show
+ * up to 64 KiB fewer until its last block). Unpacking: written is the decoded bytes through the
+ * block reported, read the coded bytes the decoder has read (with workers it may have read some
+ * blocks further). Calls come as quen_progress_fn's do, after it when both are set; it must not
+ * call into the context. */
+typedef void (*quen_progress_bytes_fn)(void* opaque, uint64_t block, int phase,
+                                       uint64_t bytes_read, uint64_t bytes_written);
+/* Sets (fn null: clears) the byte reports of every later stream; quen_*_set_progress's
+ * function stays as it was.
+ * @return : QUEN_OK, QUEN_ERROR_STAGE (a stream is in progress) or QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_encoder_set_progress_bytes(quen_encoder* encoder, quen_progress_bytes_fn fn,
+                                             void* opaque);
+QUEN_API int quen_decoder_set_progress_bytes(quen_decoder* decoder, quen_progress_bytes_fn fn,
+                                             void* opaque);
 
 /* ---- What went wrong (since 1.1) ---- */
 
@@ -232,7 +268,9 @@ typedef struct quen_error_detail {
   int line;
 } quen_error_detail;
 
-/* Fills *detail. It stays until quen_*_reset (damage) and for the context's life (invariant).
+/* Fills *detail: the damage after any call that failed on it (quen_decode, the streaming
+ * calls, the readers' calls; since 1.2 a failed quen_decode keeps it too). It stays until
+ * quen_*_reset or the next one-shot call (damage) and for the context's life (invariant).
  * @return : QUEN_OK, or QUEN_ERROR_PARAMETER for a null argument. */
 QUEN_API int quen_encoder_error_detail(const quen_encoder* encoder, quen_error_detail* detail);
 QUEN_API int quen_decoder_error_detail(const quen_decoder* decoder, quen_error_detail* detail);
@@ -241,8 +279,10 @@ QUEN_API int quen_decoder_error_detail(const quen_decoder* decoder, quen_error_d
 
 /* @return : the most bytes that src_size bytes can take when coded in blocks of block_size
  *           (any content), or 0 for a block size out of range or a bound past 2^64 - 1. It is a
- *           guarantee worked out from the least probabilities the models can reach, far above
- *           what real data takes (typical text codes to a third of its size or less). */
+ *           guarantee worked out from what the adaptive models can cost (since 1.2 amortized
+ *           over a block rather than at their least probabilities): about 7.0 times the input
+ *           at the default block size and 7.5 at 64 KiB, more for small inputs (a constant
+ *           per block); noise codes to about 1.02 times, typical text to a third or less. */
 QUEN_API uint64_t quen_encode_bound(uint64_t src_size, uint32_t block_size);
 
 /* Codes src[0..src_size-1] as one complete stream into dst[0..dst_capacity-1], in blocks of the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,13 +336,36 @@ TEST(FrontOverwrite, SpecialArchiveNamesAreWrittenWithoutWaitingAndNeverIntoTheC
       EXPECT_EQ(dir.Read("err.q"), archive) << what;
     }
   }
-  {  // /dev/null: checked as ever (it is no archive), then written.
+  {  // /dev/null: checked as ever (it is no archive), then written, also when the console's
+     // text goes there too.
     RunOptions yes;
     yes.input = "y";
     QuenResult r = RunQuenIn(dir, {"e", "-b1k", "/dev/null", "a.txt"}, yes);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.output.find("\nFile '/dev/null' already exists but is not an archive."),
               std::string::npos) << r.output;
+    int null = open("/dev/null", O_WRONLY);
+    std::vector<std::string> args = pack;
+    args[2] = "/dev/null";
+    EXPECT_EQ(RunOnStreams(dir, args, "y", null, null), 0);
+    close(null);
+  }
+  {  // The terminal the console writes to: refused, nothing packed into it.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    std::vector<std::string> args = pack;
+    args[2] = "/dev/stdout";
+    EXPECT_EQ(RunOnStreams(dir, args, "", terminal, 2), 254);
+    close(terminal);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string text = ReadAll(master);
+    close(master);
+    EXPECT_NE(text.find("The archive would go to the console's own output"), std::string::npos)
+        << text;
   }
 }
 

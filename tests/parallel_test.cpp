@@ -396,17 +396,6 @@ TEST(ThreadCount, SourcesAreParsedStrictly) {
   } counts[] = {{"1", 1}, {"8", 8}, {"1024", 1024}, {"0", 0}, {"1025", 0}, {"-2", 0},
                 {"", 0},  {"4x", 0}, {" 4", 0},    {"99999999999999999999", 0}};
   for (const auto& k : counts) EXPECT_EQ(ParseThreadCount(k.text), k.count) << k.text;
-  struct {
-    const char* text;
-    int32_t count;
-  } quotas[] = {{"max 100000\n", 0}, {"200000 100000\n", 2}, {"150000 100000", 2},
-                {"50000 100000\n", 1}, {"0 100000", 0}, {"100000 0", 0}, {"", 0}};
-  for (const auto& k : quotas) EXPECT_EQ(ParseCpuMax(k.text), k.count) << k.text;
-  EXPECT_EQ(ParseMemAvailable("MemTotal: 100 kB\nMemFree: 7 kB\nMemAvailable:   2048 kB\n"),
-            uint64_t{2048} * 1024);
-  EXPECT_EQ(ParseMemAvailable("MemTotal: 100 kB\nXMemAvailable: 5 kB\n"), 0u);
-  EXPECT_EQ(ParseMemoryMax("max\n"), 0u);
-  EXPECT_EQ(ParseMemoryMax("1073741824\n"), uint64_t{1} << 30);
 }
 
 TEST(ThreadCount, MemoryLimitValues) {

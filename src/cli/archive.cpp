@@ -243,17 +243,15 @@ const char* StartUnpacking(FILE* archive, bool marks, uint32_t* blockSize) {
   }
   outputBuffer = static_cast<char*>(std::malloc(kOutputBufferSize));
   if (outputBuffer == nullptr) return "\nNot enough memory";
-  // Every thread beyond this one walks blocks back while the next are decoded, with a set of
-  // block buffers of its own, as far as memory allows.
+  // Worker threads walk blocks back while this one decodes the next, each with a set of block
+  // buffers of its own, as far as memory allows.
   const size_t alone = quen_decoder_memory_threads(*blockSize, 0);
   const size_t walker = quen_decoder_memory_threads(*blockSize, 1) - alone;
   int32_t threads = 1;
   if (unpackThreads > 1) {
     threads = ThreadsWithinMemory(unpackThreads, alone + held, walker, unpackLimit);
   }
-  if (threads > 1) {
-    quen_decoder_set_param(decoder, QUEN_PARAM_THREADS, static_cast<uint64_t>(threads - 1));
-  }
+  quen_decoder_set_param(decoder, QUEN_PARAM_THREADS, WorkerThreads(threads));
   return nullptr;
 }
 

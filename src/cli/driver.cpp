@@ -92,11 +92,12 @@ bool MayOverwrite(const char* name) {
   return std::getchar() == 'y';
 }
 
-// True when name is the file or pipe the console's own text goes to (standard output).
+// True when name is the file, pipe or terminal the console's own text goes to (standard
+// output). A device that keeps nothing, such as /dev/null, takes both without harm.
 bool IsConsoleOutput(const char* name) {
   struct stat target, console;
   return stat(name, &target) == 0 && fstat(STDOUT_FILENO, &console) == 0 &&
-         SameFile(target, console);
+         SameFile(target, console) && (!S_ISCHR(console.st_mode) || isatty(STDOUT_FILENO));
 }
 
 // The fatal end of a run whose archive could not replace the existing file safely.
@@ -155,7 +156,7 @@ int Pack(int argc, char** argv) {
   // Workers beside the encoder as far as memory and the cap allow; one thread codes on this one.
   threads = ThreadsWithinMemory(threads, alone + first - worker + kArchiveBufferSize, worker,
                                 memoryLimit);
-  quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, threads > 1 ? static_cast<uint64_t>(threads) : 0);
+  quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, WorkerThreads(threads));
   if (quen_encoder_prepare(encoder) != QUEN_OK ||
       (writer = quen_writer_create(encoder, static_cast<unsigned>(files))) == nullptr) {
     FailArchive(&output, "\nNot enough memory");

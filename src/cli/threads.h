@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // How many threads a run uses: the QUEN_THREADS environment variable, else the processors this
-// process may use (its affinity mask and a cgroup cpu.max quota), and no more than working memory
-// allows (half of MemAvailable and of a cgroup memory.max). Linux; elsewhere one thread.
+// process may use (quen_threads_default()), and no more than working memory allows (half of
+// quen_memory_available(), and the QUEN_MEMORY_LIMIT cap). One thread where the library knows
+// neither.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,13 +11,6 @@ constexpr int32_t kMaxThreads = 1024;
 
 // The value of QUEN_THREADS: 1 .. kMaxThreads, or 0 when it is anything else.
 int32_t ParseThreadCount(const char* text);
-// The processors a cgroup v2 cpu.max line ("quota period" or "max period") allows, rounded up;
-// 0 when it sets no limit or cannot be read.
-int32_t ParseCpuMax(const char* text);
-// Bytes from /proc/meminfo's MemAvailable line (0 when missing) and from a memory.max file
-// (0 for "max" or when it cannot be read).
-uint64_t ParseMemAvailable(const char* meminfo);
-uint64_t ParseMemoryMax(const char* text);
 
 // The value of QUEN_MEMORY_LIMIT: bytes, or KiB, MiB or GiB with a k, m or g (either case) after
 // the digits; 0 when it is anything else (also 0 itself or past 2^64 bytes).
@@ -29,6 +23,12 @@ uint64_t RequestedMemoryLimit();
 // The thread count of the run: QUEN_THREADS when it is valid; else the processors available, after
 // a message when it is set but invalid.
 int32_t RequestedThreads();
+
+// The library's worker threads (QUEN_PARAM_THREADS) for a run of threads threads, packing and
+// unpacking alike: QUEN_THREADS counts the threads that sort blocks (packing) or walk them back
+// (unpacking). One is the main thread doing everything itself; from two on, that many workers
+// do it while the main thread codes the blocks in order beside them.
+uint64_t WorkerThreads(int32_t threads);
 
 // The largest count up to threads (never below 1) whose working memory, fixed + count x perThread
 // bytes, fits half of the memory available and the cap limit (0: none); threads when nothing is

@@ -3,6 +3,7 @@
 // messages. No C++ exception leaves a function here. Relies on the stream codec
 // (lib/stream_codec.h) and the archive container (lib/archive.h), through the handles of
 // lib/api.h.
+#include <cstddef>
 #include <new>
 
 #include "lib/api.h"
@@ -31,8 +32,10 @@ int Guarded(Body body) {
   }
 }
 
+// The handles hold no over-aligned member: the allocator's alignment (malloc's) suffices.
 template <typename T, typename... Args>
 T* NewIn(const Allocator& a, Args&&... args) {
+  static_assert(alignof(T) <= alignof(std::max_align_t), "a handle needs aligned placement");
   void* memory = a.Allocate(sizeof(T));
   if (memory == nullptr) return nullptr;
   try {
@@ -90,8 +93,18 @@ bool ValidOut(const quen_out_buffer* out) {
   return out != nullptr && out->pos <= out->size && (out->dst != nullptr || out->size == 0);
 }
 
+// The reset after a failed one-shot call: the stream and its input go, but what the failure
+// found stays for quen_decoder_error_detail until the next call or quen_decoder_reset.
+void DropStream(StreamEncoder& e) { ResetEncoder(e); }
+void DropStream(StreamDecoder& d) {
+  const Status damage = d.damage;
+  ResetDecoder(d);
+  d.damage = damage;
+}
+
 // A whole stream from src into dst through code (EncodeStream or DecodeStream), the context
-// reset before and after a failure; *src_used (may be null) receives the input taken.
+// reset before and after a failure (the failure's detail kept); *src_used (may be null)
+// receives the input taken.
 template <typename Stream, typename Code, typename Reset>
 int OneShot(Stream& stream, Code code, Reset reset, void* dst, size_t dst_capacity,
             size_t* dst_size, const void* src, size_t src_size, size_t* src_used) {
@@ -106,7 +119,7 @@ int OneShot(Stream& stream, Code code, Reset reset, void* dst, size_t dst_capaci
     int r = code(stream, out, in, true);
     if (r == QUEN_NEED_OUTPUT) r = QUEN_ERROR_DST_TOO_SMALL;
     if (r != QUEN_STREAM_END) {
-      reset(stream);
+      DropStream(stream);
       return r;
     }
     *dst_size = out.pos;
@@ -261,14 +274,32 @@ int quen_encoder_prepare(quen_encoder* e) {
 int quen_encoder_set_progress(quen_encoder* e, quen_progress_fn fn, void* opaque) {
   if (e == nullptr) return QUEN_ERROR_PARAMETER;
   if (e->stream.started) return QUEN_ERROR_STAGE;
-  e->stream.progress = ProgressSink{fn, opaque};
+  e->stream.progress.fn = fn;
+  e->stream.progress.opaque = opaque;
   return QUEN_OK;
 }
 
 int quen_decoder_set_progress(quen_decoder* d, quen_progress_fn fn, void* opaque) {
   if (d == nullptr) return QUEN_ERROR_PARAMETER;
   if (d->stream.started) return QUEN_ERROR_STAGE;
-  d->stream.progress = ProgressSink{fn, opaque};
+  d->stream.progress.fn = fn;
+  d->stream.progress.opaque = opaque;
+  return QUEN_OK;
+}
+
+int quen_encoder_set_progress_bytes(quen_encoder* e, quen_progress_bytes_fn fn, void* opaque) {
+  if (e == nullptr) return QUEN_ERROR_PARAMETER;
+  if (e->stream.started) return QUEN_ERROR_STAGE;
+  e->stream.progress.bytesFn = fn;
+  e->stream.progress.bytesOpaque = opaque;
+  return QUEN_OK;
+}
+
+int quen_decoder_set_progress_bytes(quen_decoder* d, quen_progress_bytes_fn fn, void* opaque) {
+  if (d == nullptr) return QUEN_ERROR_PARAMETER;
+  if (d->stream.started) return QUEN_ERROR_STAGE;
+  d->stream.progress.bytesFn = fn;
+  d->stream.progress.bytesOpaque = opaque;
   return QUEN_OK;
 }
 

@@ -113,7 +113,9 @@ void EmitPending(SourceRun& run) {
 }
 
 void DrainToWrite(void* opaque, const uint8_t* bytes, size_t count) {
-  Emit(*static_cast<SourceRun*>(opaque), bytes, count);
+  SourceRun& run = *static_cast<SourceRun*>(opaque);
+  run.w.encoder->progress.coded += count;
+  Emit(run, bytes, count);
 }
 
 bool NextOfSource(void* opaque, bool* atItsTurn) {
@@ -460,6 +462,7 @@ int PullData(ArchiveReader& r, quen_write_fn write, void* opaque, bool checkOnly
   ApplyDecoderParams(d);
   PulledInput& p = r.pull;
   SetDecoderInput(c, p.buffer + p.in.pos, p.in.size - p.in.pos, p.ended, RefillPulled, &p);
+  SetCodedInput(d.progress, c.rc, p.buffer, 0, &p.consumed, PulledOffset(r));
   BeginDecodeStream(c);
   WriteSink sink{write, opaque, false};
   UnpackPipeline* pipeline = checkOnly ? nullptr : DecoderPipeline(d);

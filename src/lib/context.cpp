@@ -2,6 +2,8 @@
 // The contexts' working memory: the block buffers, the sort's tables and the coded output,
 // allocated once from the block size. Relies on the transform for the text buffer's shape (its
 // zero guard) and the anchor tables' size.
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -94,17 +96,44 @@ BlockSorter* CreateSorter(const BlockBuffers& b, const Allocator& a) {
   return sorter;
 }
 
-// A value-initialised T in memory from a; null when there is none.
+// An allocator promises malloc's alignment, enough for any standard type. A type that asks for
+// more (the models' queue is 32-byte aligned for whole-vector access) is placed in a larger
+// block at the next multiple of its alignment, with the address the allocator returned kept in
+// the bytes just before it. ObjectBytes counts the whole block.
+constexpr size_t kAllocatorAlignment = alignof(std::max_align_t);
+
+template <typename T>
+constexpr bool OverAligned() {
+  return alignof(T) > kAllocatorAlignment;
+}
+
+template <typename T>
+constexpr size_t ObjectBytes() {
+  return OverAligned<T>() ? sizeof(T) + sizeof(void*) + alignof(T) - 1 : sizeof(T);
+}
+
+// A value-initialised T in memory from a, aligned for T; null when there is none.
 template <typename T>
 T* NewZeroed(const Allocator& a) {
-  void* memory = a.AllocateZeroed(sizeof(T));
-  return memory == nullptr ? nullptr : new (memory) T();
+  void* memory = a.AllocateZeroed(ObjectBytes<T>());
+  if (memory == nullptr) return nullptr;
+  if (!OverAligned<T>()) return new (memory) T();
+  // The allocator's address is at least pointer-aligned, so the slot before the object fits
+  // between the two.
+  const uintptr_t raw = reinterpret_cast<uintptr_t>(memory);
+  const uintptr_t at = (raw + sizeof(void*) + alignof(T) - 1) & ~(uintptr_t{alignof(T)} - 1);
+  std::memcpy(reinterpret_cast<void*>(at - sizeof(void*)), &memory, sizeof(void*));
+  return new (reinterpret_cast<void*>(at)) T();
 }
 
 template <typename T>
 void Delete(T* object, const Allocator& a) {
   object->~T();
-  a.Free(object);
+  void* memory = object;
+  if (OverAligned<T>()) {
+    std::memcpy(&memory, reinterpret_cast<const char*>(object) - sizeof(void*), sizeof(void*));
+  }
+  a.Free(memory);
 }
 
 }  // namespace
@@ -134,7 +163,7 @@ size_t BlockEncoderBytes(int32_t blockSize) {
 }
 
 size_t EncoderContextBytes(int32_t blockSize) {
-  return sizeof(EncoderContext) + BlockEncoderBytes(blockSize) + kOutputBytes;
+  return ObjectBytes<EncoderContext>() + BlockEncoderBytes(blockSize) + kOutputBytes;
 }
 
 bool CreateBlockEncoder(BlockEncoder& block, int32_t blockSize, const Allocator& allocator) {
@@ -168,7 +197,7 @@ void DestroyBlockDecoder(BlockDecoder& block, const Allocator& allocator) {
 }
 
 size_t DecoderContextBytes(int32_t blockSize) {
-  return sizeof(DecoderContext) + BufferBytes(blockSize);
+  return ObjectBytes<DecoderContext>() + BufferBytes(blockSize);
 }
 
 EncoderContext* CreateEncoder(int32_t blockSize, const Allocator& allocator) {

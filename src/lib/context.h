@@ -26,12 +26,20 @@ constexpr int32_t kMaxBlockSize = 0x10000000;
 // and kPhaseSorted after it, unpacking kPhaseDecoded once a block is decoded and checked. Calls
 // come in block order on the thread that codes the block.
 enum ProgressPhase { kPhaseSorting, kPhaseSorted, kPhaseDecoded };
+// A report may also carry the block's length (the sites that know it pass it), for a function
+// that wants it (sized, taken before fn).
 using ProgressFn = void (*)(void* opaque, int64_t block, ProgressPhase phase);
+using SizedProgressFn = void (*)(void* opaque, int64_t block, ProgressPhase phase, int32_t length);
 struct Progress {
   ProgressFn fn = nullptr;  // null: no reports
   void* opaque = nullptr;
-  void Report(int64_t block, ProgressPhase phase) const {
-    if (fn != nullptr) fn(opaque, block, phase);
+  SizedProgressFn sized = nullptr;
+  void Report(int64_t block, ProgressPhase phase, int32_t length = 0) const {
+    if (sized != nullptr) {
+      sized(opaque, block, phase, length);
+    } else if (fn != nullptr) {
+      fn(opaque, block, phase);
+    }
   }
 };
 

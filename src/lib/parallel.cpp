@@ -69,8 +69,8 @@ struct Slot {
   SlotState state = kSlotFree;      // guarded by the pipeline's mutex
 };
 
-// What a stream coded ahead of its turn handed out, in order: a mark (phase >= 0) or count
-// drained bytes (phase < 0).
+// What a stream coded ahead of its turn handed out, in order: a mark (phase >= 0, count the
+// block's length) or count drained bytes (phase < 0).
 struct HeldEvent {
   int64_t block;
   int32_t phase;
@@ -175,8 +175,8 @@ void ModelBlock(Slot& slot) {
 // and, when they did not all fit, the rest of its numbers coded here (all of them when a first
 // position did not fit). Returns the broken invariant, or null.
 const InternalCheck* CodeSlot(RangeCoder& rc, const Progress& progress, Slot& slot, int64_t k) {
-  progress.Report(k, kPhaseSorting);
-  if (slot.sorted) progress.Report(k, kPhaseSorted);
+  progress.Report(k, kPhaseSorting, slot.n);
+  if (slot.sorted) progress.Report(k, kPhaseSorted, slot.n);
   const InternalCheck* broken = slot.failure;
   if (broken == nullptr && (!slot.overflow || slot.resumeAt >= 0)) {
     RcReplay(rc, slot.records, slot.recordCount);
@@ -232,8 +232,10 @@ void HoldBytes(void* opaque, const uint8_t* bytes, size_t count) {
   HoldEvent(a, 0, -1, count);
 }
 
-void HoldMark(void* opaque, int64_t block, ProgressPhase phase) {
-  HoldEvent(*static_cast<AheadCoder*>(opaque), block, static_cast<int32_t>(phase), 0);
+// A mark keeps the block's length in its count.
+void HoldMark(void* opaque, int64_t block, ProgressPhase phase, int32_t length) {
+  HoldEvent(*static_cast<AheadCoder*>(opaque), block, static_cast<int32_t>(phase),
+            static_cast<size_t>(length));
 }
 
 void ClearHeld(AheadCoder& a) {
@@ -282,7 +284,8 @@ void CodeAhead(PackPipeline& p, Slot& slot, std::unique_lock<std::mutex>& lock) 
   AheadCoder& a = *info.coder;
   const size_t before = HeldOf(a);
   lock.unlock();
-  const InternalCheck* broken = CodeSlot(a.rc, Progress{HoldMark, &a}, slot, slot.blockInStream);
+  const InternalCheck* broken =
+      CodeSlot(a.rc, Progress{nullptr, &a, HoldMark}, slot, slot.blockInStream);
   lock.lock();
   p.heldBytes += HeldOf(a) - before;
   if (p.heldBytes > p.heldPeak) p.heldPeak = p.heldBytes;
@@ -486,7 +489,8 @@ bool TakeOver(PackPipeline& p, EncoderContext& c, StreamInfo& info,
   for (size_t i = 0; i < a.count; ++i) {
     const HeldEvent& e = a.events[i];
     if (e.phase >= 0) {
-      c.progress.Report(e.block, static_cast<ProgressPhase>(e.phase));
+      c.progress.Report(e.block, static_cast<ProgressPhase>(e.phase),
+                        static_cast<int32_t>(e.count));
     } else {
       c.rc.drain(c.rc.drainOpaque, a.bytes + at, e.count);
       at += e.count;

@@ -169,6 +169,15 @@ struct Caller {
   int64_t handed = 0;
   int64_t marked = 0;
 
+  // The length of block seq, handed over and not yet marked: the set that holds it keeps it
+  // until its mark is reported (a finished block's set is taken again only after the marks
+  // due). Called with the lock held.
+  int32_t LengthOf(int64_t seq) const {
+    for (int32_t i = 0; i < p.setCount; ++i) {
+      if (p.sets[i].n > 0 && p.sets[i].seq == seq) return p.sets[i].n;
+    }
+    return 0;
+  }
   // Blocks whose marks are due: those handed over with every block in front of them whole.
   int64_t DueMarks() const {
     int64_t whole = p.firstBroken >= 0 ? p.firstBroken : p.finished;
@@ -179,9 +188,12 @@ struct Caller {
   bool ReportDue(std::unique_lock<std::mutex>& lock) {
     const int64_t due = DueMarks();
     if (marked >= due) return false;
-    lock.unlock();
-    for (; marked < due; ++marked) c.progress.Report(c.blockIndex++, kPhaseDecoded);
-    lock.lock();
+    for (; marked < due; ++marked) {
+      const int32_t length = LengthOf(marked);
+      lock.unlock();
+      c.progress.Report(c.blockIndex++, kPhaseDecoded, length);
+      lock.lock();
+    }
     return true;
   }
   // A free set for the next block, waiting while every set is in use; -1 when a block in front
@@ -280,7 +292,10 @@ int32_t UnpackStream(UnpackPipeline& p, DecoderContext& c, WriteBlockFn write, v
     p.firstBroken = -1;
     p.sets[0].block = &c.block;
     p.freeCount = 0;
-    for (int32_t i = p.setCount - 1; i >= 0; --i) p.freeSets[p.freeCount++] = i;
+    for (int32_t i = p.setCount - 1; i >= 0; --i) {
+      p.freeSets[p.freeCount++] = i;
+      p.sets[i].n = 0;  // no block of this stream yet
+    }
     for (int32_t i = 0; i < p.spareCount; ++i) {
       p.spares[i].models.wideQueue = c.block.models.wideQueue;
     }

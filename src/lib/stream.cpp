@@ -34,10 +34,10 @@ EncodeResult EncodeBlock(RangeCoder& rc, BlockEncoder& block, int32_t n, const P
     RcFlush(rc);
     RcDrain(rc);
   } else {
-    progress.Report(blockIndex, kPhaseSorting);
+    progress.Report(blockIndex, kPhaseSorting, n);
     CoderEmitter emit{models};
     sorter.TransformBlock(block.buffers.Text(), n, emit,
-                          [&] { progress.Report(blockIndex, kPhaseSorted); });
+                          [&] { progress.Report(blockIndex, kPhaseSorted, n); });
     DcFinishBlock(rc, models);
     EncodeNumber(rc, models, sorter.primaryIndex, 0, 0);
   }
@@ -101,7 +101,7 @@ int32_t DecodeBlock(DecoderContext& c, bool walk) {
   int32_t primary = 0;
   const int32_t n = DecodeChecked(c.rc, c.block, &primary, &c.failure);
   if (n <= 0) return n;
-  c.progress.Report(c.blockIndex++, kPhaseDecoded);
+  c.progress.Report(c.blockIndex++, kPhaseDecoded, n);
   if (!walk) return n;
   if (!WalkBlock(c.block, n, primary, &c.output)) {
     RaiseStatus(c.rc.status, kStatusBadChain);

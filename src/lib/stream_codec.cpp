@@ -1,60 +1,17 @@
 // SPDX-License-Identifier: MIT
 // One stored file's coded stream through caller buffers: blocks gathered from the input and
 // coded, coded bytes held until the output has room; coded input held until a block decodes
-// whole, decoded bytes handed out as the output has room; and the bound on the coded size.
-// Relies on the contexts and block pipeline of lib/context.h.
+// whole, decoded bytes handed out as the output has room. Relies on the contexts and block
+// pipeline of lib/context.h and the block bound of lib/bound.h.
 #include "lib/stream_codec.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "coder/distance.h"
+#include "lib/bound.h"
 
 namespace {
-
-// ---- The bound --------------------------------------------------------------------------
-//
-// Costs are in 1/1024 bit. Between decisions the coder's range is at least 2^14. A decision
-// scales the range by floor(range / T) * f / range, each byte shifted out scales it by 256 and
-// a cut keeps at least floor(range / 2) of it; the range ends at most 2^32, so 8 x (bytes
-// shifted out) is at most the sum over decisions of -log2 of their scale factors and cuts.
-// - A 12-bit decision (T = 4096): range / T >= 4, so the floor loses at most log2(5/4). The
-//   least probability of a prefix decision (the mean of a rate-6 and a rate-3 probability, each
-//   within 63..4033 and 7..4089) is 35/4096, of a low bit 255/4096.
-// - A small symbol: T, the sum of two totals below 4096, is at most 8190 and f >= 2 (every count
-//   stays >= 1); range / T >= 2, so the floor loses at most log2(3/2).
-// - Cuts: after a decision the range is at least 4 (2 x 2, or 4 x 35); a cut then keeps at
-//   least 2/5 of it, the shift after it makes it at least 512, and a second cut keeps at least
-//   511/1024 and the next shift ends the call. So a decision pays for at most two cuts,
-//   log2(5/2) + log2(1024/511) bits.
-constexpr uint64_t kPrefixCost = 9746;  // log2(4096/35) + log2(5/4) + cuts = 9.5174 bits
-constexpr uint64_t kLowBitCost = 6812;  // log2(4096/255) + log2(5/4) + cuts = 6.6523 bits
-constexpr uint64_t kSmallCost = 15268;  // log2(8190/2) + log2(3/2) + cuts = 14.9094 bits
-
-// Bit length of v: 0 for 0, b for 2^(b-1) <= v < 2^b.
-uint64_t BitLength(uint64_t v) { return v == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(v)); }
-
-// A number of bit length b <= 3 takes one prefix decision and a small symbol; a longer one
-// b - 2 prefix decisions and b - 1 low bits. Non-decreasing in b.
-uint64_t NumberCost(uint64_t b) {
-  if (b <= 3) return kPrefixCost + kSmallCost;
-  return (b - 2) * kPrefixCost + (b - 1) * kLowBitCost;
-}
-
-// Bytes shifted out for a block of n >= 1 bytes. Its numbers: the length n, 256 first positions
-// + 1 or absent marks (each at most n), at most 128 absent-run counts (at most 255), a distance
-// per run end and the primary index (below n). For the m <= n distances d, NumberCost(b) <=
-// (kPrefixCost + kLowBitCost) b + NumberCost(0) and b <= 1 + log2(d + 1). The distances of one
-// byte value's run ends are gaps between its occurrences, so they sum to at most n, and all of
-// them to at most 256 n; by concavity the sum of log2(d + 1) is then at most n log2(257), so the
-// bit lengths sum to at most (1 + log2 257) n, 9222/1024 n rounded up (and to n x BitLength(n)).
-uint64_t BlockBytes(uint64_t n) {
-  const uint64_t b = BitLength(n);
-  uint64_t units = (2 + 256) * NumberCost(b) + 128 * NumberCost(8);
-  const uint64_t bitSum = std::min(n * b, (n * 9222 + 1023) / 1024);
-  units += (kPrefixCost + kLowBitCost) * bitSum + NumberCost(0) * n;
-  return (units + 8191) / 8192;
-}
 
 // ---- Output and input held for the caller -------------------------------------------------
 
@@ -101,6 +58,7 @@ size_t CopyOut(quen_out_buffer& out, const uint8_t* bytes, size_t count) {
 // The coder's drain: into the caller's output while it has room, the rest held.
 void DrainCoded(void* opaque, const uint8_t* bytes, size_t count) {
   StreamEncoder& e = *static_cast<StreamEncoder*>(opaque);
+  e.progress.coded += count;
   size_t n = Unread(e.pending) == 0 ? CopyOut(*e.out, bytes, count) : 0;
   if (n == count) return;
   if (Reserve(e.pending, count - n, e.allocator) != QUEN_OK) {
@@ -123,6 +81,8 @@ int MakeEncoderContext(StreamEncoder& e) {
     e.context = CreateEncoder(e.blockSize, e.allocator);
     if (e.context == nullptr) return QUEN_ERROR_MEMORY;
   }
+  e.progress.encoding = true;
+  e.progress.coder = &e.context->rc;
   e.context->progress = ForwardProgress(e.progress);
   return QUEN_OK;
 }
@@ -147,18 +107,6 @@ int CodeBlock(StreamEncoder& e) {
 
 }  // namespace
 
-uint64_t CodedBound(uint64_t inputSize, int32_t blockSize) {
-  const uint64_t size = static_cast<uint64_t>(blockSize);
-  const uint64_t rest = inputSize % size;
-  uint64_t total = 0;
-  // The flush writes four bytes; one more covers the start's range of 2^32 - 1, not 2^32.
-  uint64_t fixed = (NumberCost(0) + 8191) / 8192 + 4 + 1 + (rest > 0 ? BlockBytes(rest) : 0);
-  if (__builtin_mul_overflow(inputSize / size, BlockBytes(size), &total) ||
-      __builtin_add_overflow(total, fixed, &total)) {
-    return 0;
-  }
-  return total;
-}
 
 int EncodeStream(StreamEncoder& e, quen_out_buffer& out, quen_in_buffer& in, bool end) {
   if (e.error != QUEN_OK) return e.error;
@@ -203,17 +151,54 @@ void ReleaseEncoder(StreamEncoder& e) {
 
 namespace {
 
-void ForwardReport(void* opaque, int64_t block, ProgressPhase phase) {
-  const ProgressSink& sink = *static_cast<const ProgressSink*>(opaque);
-  sink.fn(sink.opaque, static_cast<uint64_t>(block), static_cast<int>(phase));
+// The coded bytes of the stream so far. Packing: those drained and those in the coder's buffer
+// (the context's coder, which codes the stream whose marks are reported; a stream coded ahead
+// brings its buffered bytes only when its turn comes). Unpacking: those the coder has read.
+uint64_t CodedSoFar(const ProgressSink& sink) {
+  uint64_t at = sink.coded;
+  if (sink.coder != nullptr && sink.encoding) {
+    at += static_cast<uint64_t>(sink.coder->out - sink.coder->outBegin);
+  } else if (sink.coder != nullptr && sink.inputAt != nullptr) {
+    at = sink.inputBaseOffset + (sink.inputBase != nullptr ? *sink.inputBase : 0) +
+         static_cast<uint64_t>(sink.coder->in - sink.inputAt);
+  }
+  return at >= sink.codedBase ? at - sink.codedBase : 0;
+}
+
+void ForwardReport(void* opaque, int64_t block, ProgressPhase phase, int32_t length) {
+  ProgressSink& sink = *static_cast<ProgressSink*>(opaque);
+  if (sink.fn != nullptr) {
+    sink.fn(sink.opaque, static_cast<uint64_t>(block), static_cast<int>(phase));
+  }
+  if (sink.bytesFn == nullptr) return;
+  // A stream's first report: packing counts afresh from there (the coder's buffer is empty
+  // between streams, so what it holds then is this stream's).
+  if (block == 0 && phase != kPhaseSorted) {
+    sink.plain = 0;
+    if (sink.encoding) sink.codedBase = sink.coded;
+  }
+  if (phase != kPhaseSorted) sink.plain += static_cast<uint64_t>(length);
+  const uint64_t coded = CodedSoFar(sink);
+  // Packing reads the file and writes coded bytes; unpacking the other way round.
+  sink.bytesFn(sink.bytesOpaque, static_cast<uint64_t>(block), static_cast<int>(phase),
+               sink.encoding ? sink.plain : coded, sink.encoding ? coded : sink.plain);
 }
 
 }  // namespace
 
+void SetCodedInput(ProgressSink& sink, const RangeCoder& coder, const uint8_t* at, uint64_t base,
+                   const uint64_t* moving, uint64_t start) {
+  sink.coder = &coder;
+  sink.inputAt = at;
+  sink.inputBaseOffset = base;
+  sink.inputBase = moving;
+  sink.codedBase = start;
+}
+
 Progress ForwardProgress(const ProgressSink& sink) {
   Progress p;
-  if (sink.fn != nullptr) {
-    p.fn = ForwardReport;
+  if (sink.fn != nullptr || sink.bytesFn != nullptr) {
+    p.sized = ForwardReport;
     p.opaque = const_cast<ProgressSink*>(&sink);
   }
   return p;
@@ -267,6 +252,7 @@ int TryBlock(StreamDecoder& d, const uint8_t* bytes, size_t count, bool inputEnd
   DecoderContext& c = *d.context;
   d.atBlockStart = c.rc;
   SetDecoderInput(c, bytes, count, inputEnds, nullptr, nullptr);
+  SetCodedInput(d.progress, c.rc, bytes, d.codedUsed, nullptr, 0);
   const int32_t n = DecodeBlock(c, d.walk);
   if (n == kDecodeNeedInput) {
     c.rc = d.atBlockStart;
@@ -274,6 +260,7 @@ int TryBlock(StreamDecoder& d, const uint8_t* bytes, size_t count, bool inputEnd
   }
   *used = static_cast<size_t>(c.rc.in - bytes);
   d.blockBytes = std::max(d.blockBytes, *used);
+  d.codedUsed += *used;
   if (n == kDecodeInternalError) return QUEN_ERROR_INTERNAL;
   if (n < 0 || c.rc.pastEnd) {
     d.damage = c.rc.status;
@@ -381,6 +368,7 @@ int DecodeStream(StreamDecoder& d, quen_out_buffer& out, quen_in_buffer& in, boo
     d.started = true;
     d.finished = false;
     d.nextAttempt = d.blockBytes = 0;
+    d.codedUsed = 0;
     d.blockLength = d.blockPos = 0;
   }
   for (;;) {

@@ -7,22 +7,37 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/bound.h"
 #include "lib/context.h"
 #include "lib/parallel.h"
 #include "quen.h"
 
-// Where a context's progress reports go: the caller's function and its argument (fn null: none).
+// Where a context's progress reports go: the caller's functions and their arguments (null:
+// none), and what the byte reports count in the stream in progress.
 struct ProgressSink {
   quen_progress_fn fn = nullptr;
   void* opaque = nullptr;
+  quen_progress_bytes_fn bytesFn = nullptr;
+  void* bytesOpaque = nullptr;
+  bool encoding = false;
+  uint64_t plain = 0;            // file bytes of the stream's blocks reported so far
+  uint64_t coded = 0;            // coded bytes the context handed on in all its streams
+  uint64_t codedBase = 0;        // coded at the stream's start
+  // Unpacking: where the coder reads, coded bytes so far being inputBase + (coder's pointer -
+  // inputAt), less codedBase. Set by the driver before it decodes.
+  const RangeCoder* coder = nullptr;
+  const uint8_t* inputAt = nullptr;
+  const uint64_t* inputBase = nullptr;
+  uint64_t inputBaseOffset = 0;
 };
+// Where the decoder's coder reads for the byte reports: [at, ...) holds the stream's coded bytes
+// from offset base + *moving (moving may be null), the stream starting at offset start.
+void SetCodedInput(ProgressSink& sink, const RangeCoder& coder, const uint8_t* at, uint64_t base,
+                   const uint64_t* moving, uint64_t start);
 // The context-level Progress that forwards to sink (which must outlive its use); none when
 // sink has no function.
 Progress ForwardProgress(const ProgressSink& sink);
 
-// The most bytes a stream of inputSize bytes in blocks of blockSize (1..kMaxBlockSize) can
-// take, or 0 when that is past 2^64 - 1. The derivation is at its definition.
-uint64_t CodedBound(uint64_t inputSize, int32_t blockSize);
 
 // Bytes waiting to be handed to the caller: [data + pos, data + size).
 struct PendingBytes {
@@ -44,7 +59,7 @@ struct StreamEncoder {
   PendingBytes pending;               // coded bytes the caller's output had no room for
   quen_out_buffer* out = nullptr;     // the caller's output, during a call
   uint64_t threads = 0;               // worker threads for the packing calls; 0: none
-  ProgressSink progress;
+  ProgressSink progress;              // its coded bytes counted where they are drained
   PackPipeline* pipeline = nullptr;   // made for pipelineBlockSize and threads, kept for reuse
   int32_t pipelineBlockSize = 0;
   uint64_t pipelineThreads = 0;
@@ -74,6 +89,7 @@ struct StreamDecoder {
   PendingBytes held;                  // input taken from the caller, not yet decoded
   size_t nextAttempt = 0;             // decode again once this many bytes are held
   size_t blockBytes = 0;              // the most coded bytes a block of this stream took
+  uint64_t codedUsed = 0;             // coded bytes of the stream's blocks decoded so far
   const uint8_t* block = nullptr;     // the decoded block's bytes not yet handed out
   size_t blockLength = 0;
   size_t blockPos = 0;

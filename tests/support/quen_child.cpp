@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 
 QuenChild::QuenChild(const ScratchDir& dir, const std::vector<std::string>& args,
                      const ChildOptions& options) {
@@ -40,7 +40,7 @@ QuenChild::QuenChild(const ScratchDir& dir, const std::vector<std::string>& args
     // The test may ignore SIGPIPE for its own writes; quen starts with the usual dispositions.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGXCPU}) signal(sig, SIG_DFL);
     for (int sig : options.ignoredSignals) signal(sig, SIG_IGN);
-    for (const std::string& entry : options.env) putenv(strdup(entry.c_str()));
+    for (const std::string& entry : options.env) putenv(const_cast<char*>(entry.c_str()));
     ExecQuen(args, options.unprivileged);
   }
   close(fds[1]);

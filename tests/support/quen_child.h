@@ -36,6 +36,7 @@ class QuenChild {
   // Reads the rest of the output (unless closed) and reaps the child: the status as QuenResult's.
   int Wait();
   const std::string& output() const { return output_; }
+  int pid() const { return pid_; }  // -1 once the child is reaped
 
  private:
   int pid_ = -1;
