@@ -12,9 +12,11 @@
 // packing and unpacking on many threads run them, one line: packing's as the library's packing
 // pipeline times it (two workers; the replay of the records and the rests of blocks whose
 // records outgrew their memory, coded on the caller's thread), the replay alone with every
-// record kept, and unpacking's, the decoding of the coded blocks.
+// record kept, and unpacking's, the decoding of the coded blocks, with the numbers it decodes
+// and the time (and, where the processor's cycle counter can be read, the cycles) a number.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,11 @@
 
 #ifdef QUEN_HAVE_DIVSUFSORT
 #include <divsufsort.h>
+#endif
+#ifdef __linux__
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include "coder/distance.h"
@@ -173,6 +180,54 @@ void Measure(const std::string& name, const Bytes& text) {
               same ? "" : "   REPLAY DIFFERS");
 }
 
+// The cycles this thread has run, from the processor's counter; -1 where none can be read
+// (no counter, or a virtual machine that does not pass it through).
+class CycleCounter {
+ public:
+  CycleCounter() {
+#ifdef __linux__
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.config = PERF_COUNT_HW_CPU_CYCLES;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+#endif
+  }
+  ~CycleCounter() {
+#ifdef __linux__
+    if (fd_ >= 0) close(fd_);
+#endif
+  }
+  int64_t Read() const {
+#ifdef __linux__
+    uint64_t value = 0;
+    if (fd_ >= 0 && read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+      return static_cast<int64_t>(value);
+    }
+#endif
+    return -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The numbers the decoder reads for a block: its length, the first positions (one number for a
+// present value, two for each run of absent values) and one distance at the end of every run.
+int64_t NumbersOfBlock(const Bytes& block) {
+  bool present[256] = {};
+  int64_t runs = 0;
+  for (size_t i = 0; i < block.size(); ++i) {
+    present[block[i]] = true;
+    runs += i == 0 || block[i] != block[i - 1] ? 1 : 0;
+  }
+  int64_t firsts = 0;
+  for (int s = 0; s < 256; ++s) firsts += present[s] ? 1 : (s == 0 || present[s - 1] ? 2 : 0);
+  return 1 + firsts + runs;
+}
+
 void Discard(void*, const uint8_t*, size_t) {}
 
 int32_t ReadBlock(void* opaque, uint8_t* into, int32_t max, bool*) {
@@ -210,7 +265,9 @@ double PackingSerialSeconds(const std::vector<std::string>& files) {
 void MeasureSerialStages(const std::vector<std::string>& files) {
   double replaySeconds = 0, decodeSeconds = 0;
   long bytes = 0;
+  int64_t numbers = 0, cycles = 0;
   bool sound = true;
+  const CycleCounter counter;
   for (const std::string& path : files) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
@@ -234,26 +291,40 @@ void MeasureSerialStages(const std::vector<std::string>& files) {
       bool same = false;
       replaySeconds += MeasureReplay(block, primary, positions.data(), coded, &entries, &same);
       double best = 1e9;
+      int64_t fewest = INT64_MAX;
       for (int round = 0; round < 3; ++round) {
         RcAttachInput(rc, coded.data(), coded.size(), true, nullptr, nullptr);
+        const int64_t c0 = counter.Read();
         auto t0 = std::chrono::steady_clock::now();
         RcReset(rc);
         ResetModels(models);
         RcPrime(rc);
         int32_t got2 = DcDecodeBlock(rc, models, decoded.data(), n);
         best = std::min(best, Seconds(t0));
+        fewest = std::min(fewest, counter.Read() - c0);
         sound = sound && same && got2 == n && decoded == block;
       }
       decodeSeconds += best;
+      cycles += fewest;
+      numbers += NumbersOfBlock(block);
       bytes += n;
     }
     std::fclose(f);
   }
   const double pipelineSeconds = PackingSerialSeconds(files);
+  char perNumber[96] = "";
+  if (numbers > 0) {
+    const int n = std::snprintf(perNumber, sizeof perNumber, ", %lld numbers, %.1f ns a number",
+                                static_cast<long long>(numbers), decodeSeconds * 1e9 / numbers);
+    if (counter.Read() >= 0 && n > 0) {
+      std::snprintf(perNumber + n, sizeof perNumber - static_cast<size_t>(n), ", %.1f cycles a number",
+                    static_cast<double>(cycles) / numbers);
+    }
+  }
   std::printf("serial stage, %ld bytes in blocks of %zu: pack %.1f MB/s (replay %.1f MB/s with "
-              "every record kept), unpack %.1f MB/s (decode)%s\n", bytes, kBlockLimit,
+              "every record kept), unpack %.1f MB/s (decode%s)%s\n", bytes, kBlockLimit,
               bytes / 1e6 / pipelineSeconds, bytes / 1e6 / replaySeconds,
-              bytes / 1e6 / decodeSeconds, sound ? "" : "   ROUND TRIP FAILED");
+              bytes / 1e6 / decodeSeconds, perNumber, sound ? "" : "   ROUND TRIP FAILED");
 }
 
 Bytes ReadFile(const std::string& path) {

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # All-cores benchmark, run as `bench/run.sh --cores [options]`: quen at 1, 2, 4, 8 and all
-# threads (QUEN_THREADS) beside lbzip2, pbzip2, bzip3, pigz, xz and zstd given the same thread
-# counts, every command pinned with taskset to the first N cores this process may use. Inputs:
-# the benchmark corpus as one tar, the corpus as separate files, and linux-c (quen only, for its
-# unpacking target). Inputs and outputs live on tmpfs; runs go in interleaved rounds under
-# hyperfine and GNU time; every round trip is checked with cmp, and quen's archives at every
-# thread count are compared with its one-thread archive. Writes a markdown report and a gnuplot
-# picture (bench/cores_report.py, bench/cores_plot.gp).
+# threads (QUEN_THREADS) beside lbzip2, pbzip2, bzip3, pigz, xz (-9 and -3) and zstd (-19 and -3)
+# given the same thread counts (-T0 for all cores), every command pinned with taskset to the
+# first N cores this process may use. Inputs: the benchmark corpus as one tar, the corpus as
+# separate files (the peers through a tar pipe, as users run them), linux-c (quen only, for its
+# unpacking target) and many small files on tmpfs and on the disk (quen beside tar -x). Inputs
+# and outputs live on tmpfs unless said otherwise; runs go in interleaved rounds under hyperfine
+# and GNU time; every round trip is checked with cmp, and quen's archives at every thread count
+# are compared with its one-thread archive. Writes a markdown report and a gnuplot picture
+# (bench/cores_report.py, bench/cores_plot.gp); the decoding's rate and its time and cycles a
+# number come from bench_coder -s.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,24 +22,33 @@ CORPUS=$ROOT/build/bench-corpus
 OUT=$ROOT/build/bench-results/cores
 QUEN=$ROOT/build/quen
 TMP=/dev/shm
-PROGRAMS="quen lbzip2 pbzip2 bzip3 pigz xz zstd"
+DISK=$ROOT/build/bench-disk
+PROGRAMS="quen lbzip2 pbzip2 bzip3 pigz xz xz3 zstd zstd3"
 ALL_PROGRAMS=$PROGRAMS
-INPUTS="tar set linux-c"
+INPUTS="tar set linux-c small small-disk"
+ALL_INPUTS=$INPUTS
 THREADS=""
+SMALL=20000
+QUICK=0
 
 usage() {
   cat <<EOF
 usage: bench/run.sh --cores [--runs N] [--threads "N ... all"] [--programs "P ..."]
-                    [--inputs "I ..."] [--corpus DIR] [--out DIR] [--quen PATH] [--tmp DIR]
-                    [--no-install]
+                    [--inputs "I ..."] [--small N] [--quick] [--corpus DIR] [--out DIR]
+                    [--quen PATH] [--tmp DIR] [--disk DIR] [--no-install]
   --runs N        timed runs per command, the median is reported (default $RUNS)
   --threads LIST  thread counts (default: 1 2 4 8 below the number of usable cores, and all)
-  --programs LIST these programs only (from: $ALL_PROGRAMS)
-  --inputs LIST   these inputs only (from: tar set linux-c; linux-c is timed with quen only)
+  --programs LIST these programs only (from: $ALL_PROGRAMS; xz3 and zstd3 are xz -3, zstd -3)
+  --inputs LIST   these inputs only (from: $ALL_INPUTS; linux-c is timed with
+                  quen only, small (tmpfs) and small-disk (--disk) with quen and tar -x)
+  --small N       small files in the small-files inputs (default $SMALL)
+  --quick         a check of the script: one run, 1 thread and all, 1000 small files, the
+                  peers at their fast levels only (xz3, zstd3 and the bzip2 family)
   --corpus DIR    where the corpus is built and kept (default build/bench-corpus)
   --out DIR       where the results go (default build/bench-results/cores)
   --quen PATH     the quen binary (default build/quen, built with ./build.sh when missing)
   --tmp DIR       the tmpfs directory that inputs and outputs are kept in (default /dev/shm)
+  --disk DIR      a directory on a disk (ext4) for small-disk (default build/bench-disk)
   --no-install    never call apt-get
 EOF
 }
@@ -47,6 +59,9 @@ while [ $# -gt 0 ]; do
     --threads) THREADS=$2; shift 2 ;;
     --programs) PROGRAMS=$2; shift 2 ;;
     --inputs) INPUTS=$2; shift 2 ;;
+    --small) SMALL=$2; shift 2 ;;
+    --quick) QUICK=1; shift ;;
+    --disk) DISK=$2; shift 2 ;;
     --corpus) CORPUS=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
     --quen) QUEN=$2; shift 2 ;;
@@ -56,12 +71,18 @@ while [ $# -gt 0 ]; do
     *) usage >&2; exit 2 ;;
   esac
 done
+if [ $QUICK = 1 ]; then
+  RUNS=1; SMALL=1000
+  [ -n "$THREADS" ] || THREADS="1 all"
+  PROGRAMS=$(echo " $PROGRAMS " | sed 's/ xz / /; s/ zstd / /' | xargs)
+fi
 case $RUNS in ''|*[!0-9]*|0) echo "cores: --runs needs a positive number" >&2; exit 2 ;; esac
+case $SMALL in ''|*[!0-9]*|0) echo "cores: --small needs a positive number" >&2; exit 2 ;; esac
 for p in $PROGRAMS; do
   case " $ALL_PROGRAMS " in *" $p "*) ;; *) echo "cores: unknown program $p" >&2; exit 2 ;; esac
 done
 for i in $INPUTS; do
-  case $i in tar|set|linux-c) ;; *) echo "cores: unknown input $i" >&2; exit 2 ;; esac
+  case " $ALL_INPUTS " in *" $i "*) ;; *) echo "cores: unknown input $i" >&2; exit 2 ;; esac
 done
 
 # The cores this process may use, in order; a run with N threads is pinned to the first N.
@@ -103,6 +124,12 @@ find_quen cores
 # The coder benchmark built beside quen, for the serial stages' column (none: the column stays empty).
 BENCH_CODER=$(dirname "$QUEN")/bench/bench_coder
 [ "$(stat -f -c %T "$TMP")" = tmpfs ] || echo "cores: warning: $TMP is not a tmpfs" >&2
+case " $INPUTS " in
+  *" small-disk "*)
+    mkdir -p "$DISK"
+    DISK=$(cd "$DISK" && pwd)
+    [ "$(stat -f -c %T "$DISK")" != tmpfs ] || echo "cores: warning: $DISK is a tmpfs" >&2 ;;
+esac
 
 python3 "$ROOT/bench/corpus.py" "$CORPUS"
 CORPUS=$(cd "$CORPUS" && pwd)
@@ -113,64 +140,114 @@ RAW=$OUT/raw
 rm -rf "$RAW"
 mkdir -p "$RAW"
 WORK=$(mktemp -d "$TMP/quen-cores.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+DISKWORK=""
+trap 'rm -rf "$WORK" ${DISKWORK:+"$DISKWORK"}' EXIT
+case " $INPUTS " in *" small-disk "*) DISKWORK=$(mktemp -d "$DISK/quen-cores.XXXXXX") ;; esac
 
 # The inputs, on tmpfs: the tar (sorted names, mtime 0, owner and group 0, fixed modes, so that
 # one corpus always gives the same bytes), the corpus files themselves, and linux-c.
+# The small files (bench/small_files.py: cut from the tar, in directories of 250) are made once
+# on tmpfs and copied to the disk for small-disk.
 mkdir -p "$WORK/src/tar" "$WORK/src/set" "$WORK/src/linux-c"
 for f in $SET; do cp "$CORPUS/$f" "$WORK/src/set/$f"; done
 cp "$CORPUS/linux-c" "$WORK/src/linux-c/linux-c"
 # shellcheck disable=SC2086
 tar -cf "$WORK/src/tar/in.tar" -C "$WORK/src/set" --sort=name --mtime=@0 --owner=0 --group=0 \
   --numeric-owner --mode=u=rw,go=r --format=gnu $SET
-files_of() { case $1 in tar) echo in.tar ;; set) echo "$SET" ;; linux-c) echo linux-c ;; esac; }
-programs_of() {
-  if [ "$1" = linux-c ]; then
-    case " $PROGRAMS " in *" quen "*) echo quen ;; esac
-  else
-    echo "$PROGRAMS"
-  fi
+root_of() { if [ "$1" = small-disk ]; then echo "$DISKWORK"; else echo "$WORK"; fi; }
+case " $INPUTS " in
+  *" small "*|*" small-disk "*)
+    python3 "$ROOT/bench/small_files.py" "$WORK/src/tar/in.tar" "$WORK/src/small" "$SMALL"
+    SMALL_DIRS=$(cd "$WORK/src/small" && ls | tr '\n' ' ')
+    if [ -n "$DISKWORK" ]; then mkdir -p "$DISKWORK/src"; cp -r "$WORK/src/small" "$DISKWORK/src/small-disk"; fi ;;
+esac
+# The input's names: its files, or for the small files their directories.
+files_of() {
+  case $1 in tar) echo in.tar ;; set) echo "$SET" ;; linux-c) echo linux-c ;;
+    small|small-disk) echo "$SMALL_DIRS" ;; esac
 }
+small_input() { [ "$1" = small ] || [ "$1" = small-disk ]; }
+programs_of() {
+  local p out=""
+  for p in $PROGRAMS; do
+    case $1 in
+      linux-c) [ "$p" = quen ] && out="$out $p" ;;
+      small|small-disk) [ "$p" = quen ] && out="$out quen tar" ;;
+      *) out="$out $p" ;;
+    esac
+  done
+  echo $out
+}
+# tar -x is timed at the first thread count only: it runs on one thread whatever the count.
+runs_at() { [ "$1" != tar ] || [ "$2" = "$(echo $THREADS | cut -d' ' -f1)" ]; }
 for i in $INPUTS; do
-  bytes=0; n=0
-  for f in $(files_of "$i"); do bytes=$((bytes + $(stat -c %s "$WORK/src/$i/$f"))); n=$((n + 1)); done
+  if small_input "$i"; then
+    bytes=$(find "$WORK/src/small" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
+    n=$(find "$WORK/src/small" -type f | wc -l)
+  else
+    bytes=0; n=0
+    for f in $(files_of "$i"); do bytes=$((bytes + $(stat -c %s "$WORK/src/$i/$f"))); n=$((n + 1)); done
+  fi
   printf '%s\t%s\t%s\n' "$i" "$bytes" "$n"
 done >"$RAW/inputs.tsv"
 
 # The commands of one program with N threads on one input, each run in its own directory of
-# hard links to the input files. The peers pack and unpack one file per call, so on the set
-# their timed command is a shell loop over the files; quen packs the set in one call. GNU time
-# appends "peak-RSS-KiB user-s sys-s" of every run to one file per command; for a loop it sums
-# the CPU time of the loop's children and gives the largest child's peak RSS. quen's archive
-# and every output are removed before the run (hyperfine --prepare, untimed); quen's standard
-# input is /dev/null so that an error never waits for a key, its output kept in quen.*.log.
+# hard links to the input files. A peer packs one file per call: on a single file it reads and
+# writes the file, on the set it packs a tar stream (tar cf - FILES | peer >set.tar.pk) and
+# unpacks into out/ (peer -d <set.tar.pk | tar xf - -C out), as users run them. quen packs the
+# set in one call; the small files, at most 255 to an archive, one archive per directory of 250
+# from a script (pack.sh, unpack.sh), and tar -x beside it unpacks one tar of them all. GNU time
+# appends "peak-RSS-KiB user-s sys-s" of every run to one file per command, the CPU time of a
+# pipe or a loop summed over its children and the largest child's peak RSS. Archives and outputs
+# are removed before the run (hyperfine --prepare, untimed); quen's standard input is /dev/null
+# so that an error never waits for a key, its output kept in quen.*.log.
 tflag() { if [ "$1" = "$ALL" ]; then echo -T0; else echo "-T$1"; fi; }  # -T0: all cores
-peer_pack() {
+peer_pack_stream() {  # program threads: packs standard input to standard output
   case $1 in
-    lbzip2) echo "lbzip2 -9 -n $2 -c $3 >$3.pk" ;;
-    pbzip2) echo "pbzip2 -9 -p$2 -c $3 >$3.pk" ;;
-    bzip3) echo "bzip3 -e -b 4 -j $2 -c $3 >$3.pk" ;;
-    pigz) echo "pigz -9 -p $2 -c $3 >$3.pk" ;;
-    xz) echo "xz -9 $(tflag "$2") -c $3 >$3.pk" ;;
-    zstd) echo "zstd -19 $(tflag "$2") -q -c $3 >$3.pk" ;;
+    lbzip2) echo "lbzip2 -9 -n $2 -c" ;;
+    pbzip2) echo "pbzip2 -9 -p$2 -c" ;;
+    bzip3) echo "bzip3 -e -b 4 -j $2 -c" ;;
+    pigz) echo "pigz -9 -p $2 -c" ;;
+    xz) echo "xz -9 $(tflag "$2") -c" ;;
+    xz3) echo "xz -3 $(tflag "$2") -c" ;;
+    zstd) echo "zstd -19 $(tflag "$2") -q -c" ;;
+    zstd3) echo "zstd -3 $(tflag "$2") -q -c" ;;
   esac
 }
-peer_unpack() {
+peer_unpack_stream() {
   case $1 in
-    lbzip2) echo "lbzip2 -d -n $2 -c $3.pk >out.$3" ;;
-    pbzip2) echo "pbzip2 -d -p$2 -c $3.pk >out.$3" ;;
-    bzip3) echo "bzip3 -d -j $2 -c $3.pk >out.$3" ;;
-    pigz) echo "pigz -d -p $2 -c $3.pk >out.$3" ;;
-    xz) echo "xz -d $(tflag "$2") -c $3.pk >out.$3" ;;
-    zstd) echo "zstd -d -q -c $3.pk >out.$3" ;;  # zstd unpacks on one thread
+    lbzip2) echo "lbzip2 -d -n $2 -c" ;;
+    pbzip2) echo "pbzip2 -d -p$2 -c" ;;
+    bzip3) echo "bzip3 -d -j $2 -c" ;;
+    pigz) echo "pigz -d -p $2 -c" ;;
+    xz|xz3) echo "xz -d $(tflag "$2") -c" ;;
+    zstd|zstd3) echo "zstd -d -q -c" ;;  # zstd unpacks on one thread
   esac
 }
-dir_of() { echo "$WORK/run/$1/$2.$3"; }
+dir_of() { echo "$(root_of "$1")/run/$1/$2.$3"; }
+# Writes the scripts that pack and unpack the small files with quen, one archive a directory.
+write_small_scripts() {  # directory threads
+  local d=$1 n=$2 s
+  : >"$d/pack.sh"; : >"$d/unpack.sh"
+  for s in $SMALL_DIRS; do
+    echo "QUEN_THREADS=$n '$QUEN' e $s.quen $s/* </dev/null >>quen.pack.log 2>&1 || exit 1" >>"$d/pack.sh"
+    echo "QUEN_THREADS=$n '$QUEN' d $s.quen </dev/null >>quen.unpack.log 2>&1 || exit 1" >>"$d/unpack.sh"
+  done
+}
 command_of() {  # input program threads pack|unpack
-  local i=$1 p=$2 n=$3 d f files body
+  local i=$1 p=$2 n=$3 d files
   d=$(dir_of "$i" "$p" "$n"); files=$(files_of "$i")
   local pin="taskset -c $(first_cpus "$n")"
   local gt="/usr/bin/time -f '%M %U %S' -a -o $RAW/$i.$p.$n.$4.time"
+  if small_input "$i"; then
+    case $p.$4 in
+      quen.pack) echo "cd $d && $pin $gt sh pack.sh" ;;
+      quen.unpack) echo "cd $d && $pin $gt sh unpack.sh" ;;
+      tar.pack) echo "cd $d && $pin $gt tar cf all.tar $files" ;;
+      tar.unpack) echo "cd $d && $pin $gt tar xf all.tar -C out" ;;
+    esac
+    return
+  fi
   if [ "$p" = quen ]; then
     if [ "$4" = pack ]; then
       echo "cd $d && QUEN_THREADS=$n $pin $gt '$QUEN' e a.quen $files </dev/null >quen.pack.log 2>&1"
@@ -179,37 +256,55 @@ command_of() {  # input program threads pack|unpack
     fi
     return
   fi
-  body=""
-  for f in $files; do
-    if [ "$4" = pack ]; then body="$body$(peer_pack "$p" "$n" "$f"); "
-    else body="$body$(peer_unpack "$p" "$n" "$f"); "; fi
-  done
   if [ "$(echo $files | wc -w)" = 1 ]; then
-    echo "cd $d && $pin $gt ${body%; }"
+    if [ "$4" = pack ]; then echo "cd $d && $pin $gt $(peer_pack_stream "$p" "$n") $files >$files.pk"
+    else echo "cd $d && $pin $gt $(peer_unpack_stream "$p" "$n") $files.pk >out.$files"; fi
+  elif [ "$4" = pack ]; then
+    echo "cd $d && $pin $gt sh -c 'tar cf - $files | $(peer_pack_stream "$p" "$n") >set.tar.pk'"
   else
-    echo "cd $d && $pin $gt sh -c '${body%; }'"
+    echo "cd $d && $pin $gt sh -c '$(peer_unpack_stream "$p" "$n") <set.tar.pk | tar xf - -C out'"
   fi
 }
 prepare_of() {
   local d; d=$(dir_of "$1" "$2" "$3")
-  if [ "$4" = pack ]; then echo "rm -f $d/a.quen $d/*.pk"; else echo "rm -f $d/_* $d/out.*"; fi
+  if small_input "$1"; then
+    if [ "$4" = pack ]; then echo "rm -f $d/*.quen $d/all.tar"
+    else echo "rm -rf $d/_s* $d/out && mkdir -p $d/out$(for s in $SMALL_DIRS; do printf ' %s' "$d/_$s"; done)"; fi
+  elif [ "$4" = pack ]; then echo "rm -f $d/a.quen $d/*.pk"
+  else echo "rm -rf $d/_* $d/out.* $d/out && mkdir -p $d/out"; fi
 }
 # The round trip of one command: every unpacked file equals its input.
 round_trip_ok() {
   local d f o; d=$(dir_of "$1" "$2" "$3")
+  if small_input "$1"; then
+    for f in $(files_of "$1"); do
+      if [ "$2" = quen ]; then o=_$f; else o=out/$f; fi
+      diff -r -q "$d/$f" "$d/$o" >/dev/null || return 1
+    done
+    return 0
+  fi
+  local many=0; [ "$(echo $(files_of "$1") | wc -w)" = 1 ] || many=1
   for f in $(files_of "$1"); do
-    if [ "$2" = quen ]; then o=_$f; else o=out.$f; fi
+    if [ "$2" = quen ]; then o=_$f; elif [ $many = 1 ]; then o=out/$f; else o=out.$f; fi
     cmp -s "$d/$f" "$d/$o" || return 1
   done
 }
 packed_bytes() {
   local d f s=0; d=$(dir_of "$1" "$2" "$3")
+  if small_input "$1"; then
+    if [ "$2" = tar ]; then stat -c %s "$d/all.tar" 2>/dev/null || echo -1; return; fi
+    for f in $(files_of "$1"); do
+      [ -f "$d/$f.quen" ] || { echo -1; return; }
+      s=$((s + $(stat -c %s "$d/$f.quen")))
+    done
+    echo $s; return
+  fi
   if [ "$2" = quen ]; then stat -c %s "$d/a.quen" 2>/dev/null || echo -1; return; fi
-  for f in $(files_of "$1"); do
-    [ -f "$d/$f.pk" ] || { echo -1; return; }
-    s=$((s + $(stat -c %s "$d/$f.pk")))
-  done
-  echo $s
+  if [ "$(echo $(files_of "$1") | wc -w)" != 1 ]; then
+    stat -c %s "$d/set.tar.pk" 2>/dev/null || echo -1; return
+  fi
+  f=$(files_of "$1")
+  stat -c %s "$d/$f.pk" 2>/dev/null || echo -1
 }
 
 {
@@ -219,7 +314,11 @@ packed_bytes() {
   echo "runs: $RUNS; threads: $THREADS; tmpfs: $TMP"
   echo "tar: $(stat -c %s "$WORK/src/tar/in.tar") bytes, sha256 $(sha256sum "$WORK/src/tar/in.tar" | cut -d' ' -f1)"
   echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-  for p in $PROGRAMS; do version_line "$p"; done
+  echo "small files: $SMALL; disk: $DISK ($(stat -f -c %T "$DISK" 2>/dev/null || echo absent))"
+  for p in $(echo $PROGRAMS | sed 's/\bxz3\b/xz/; s/\bzstd3\b/zstd/' | tr ' ' '\n' | awk '!seen[$0]++'); do
+    version_line "$p"
+  done
+  echo "tar: $(tar --version | head -1)"
 } >"$RAW/info.txt"
 
 started=$(date +%s)
@@ -230,9 +329,15 @@ for i in $INPUTS; do
   echo "cores: $i ($(awk -F'\t' -v i="$i" '$1 == i {print $2}' "$RAW/inputs.tsv") bytes)"
   for n in $THREADS; do
     for p in $progs; do
+      runs_at "$p" "$n" || continue
       d=$(dir_of "$i" "$p" "$n")
       mkdir -p "$d"
-      for f in $(files_of "$i"); do ln "$WORK/src/$i/$f" "$d/$f"; done
+      if small_input "$i"; then
+        cp -rl "$(root_of "$i")/src/$i/." "$d/"
+        [ "$p" != quen ] || write_small_scripts "$d" "$n"
+      else
+        for f in $(files_of "$i"); do ln "$WORK/src/$i/$f" "$d/$f"; done
+      fi
     done
   done
   # Every round packs once with every (program, threads) in turn, then unpacks once with each,
@@ -242,6 +347,7 @@ for i in $INPUTS; do
       args=()
       for n in $THREADS; do
         for p in $progs; do
+          runs_at "$p" "$n" || continue
           args+=(--prepare "$(prepare_of "$i" "$p" "$n" $dir)" -n "$p.$n"
                  "$(command_of "$i" "$p" "$n" $dir)")
         done
@@ -251,14 +357,17 @@ for i in $INPUTS; do
     done
     for n in $THREADS; do
       for p in $progs; do
+        runs_at "$p" "$n" || continue
         if ! round_trip_ok "$i" "$p" "$n"; then
           [ -n "${FAILED[$i.$p.$n]:-}" ] || echo "cores: round trip of $i through $p, $n threads, FAILED"
           FAILED[$i.$p.$n]=1
         fi
         if [ "$p" = quen ]; then
           first=$(echo $THREADS | cut -d' ' -f1)
-          cmp -s "$(dir_of "$i" quen "$first")/a.quen" "$(dir_of "$i" quen "$n")/a.quen" ||
-            SAME[$i.$n]=DIFFERENT
+          for a in $(if small_input "$i"; then for s in $SMALL_DIRS; do echo "$s.quen"; done; else echo a.quen; fi); do
+            cmp -s "$(dir_of "$i" quen "$first")/$a" "$(dir_of "$i" quen "$n")/$a" ||
+              SAME[$i.$n]=DIFFERENT
+          done
           d=$(dir_of "$i" quen "$n")
           cat "$d/quen.pack.log" >>"$RAW/$i.quen.$n.pack.log" 2>/dev/null || true
           cat "$d/quen.unpack.log" >>"$RAW/$i.quen.$n.unpack.log" 2>/dev/null || true
@@ -269,6 +378,7 @@ for i in $INPUTS; do
   done
   for n in $THREADS; do
     for p in $progs; do
+      runs_at "$p" "$n" || continue
       if [ -n "${FAILED[$i.$p.$n]:-}" ]; then ok=FAIL; else ok=ok; fi
       printf '%s\t%s\t%s\t%s\t%s\n' "$i" "$p" "$n" "$(packed_bytes "$i" "$p" "$n")" $ok \
         >>"$RAW/sizes.tsv"
@@ -277,11 +387,11 @@ for i in $INPUTS; do
       fi
     done
   done
-  rm -rf "$WORK/run/$i"
+  rm -rf "$(root_of "$i")/run/$i"
   # The serial stages' own speed on the same input (the same for every thread count): packing's
   # in the library's pipeline (two workers and the caller's thread, on up to three cores) and
   # unpacking's decoding (bench_coder -s).
-  if [ -x "$BENCH_CODER" ] && [ -n "$(programs_of "$i" | grep -w quen)" ]; then
+  if [ -x "$BENCH_CODER" ] && ! small_input "$i" && [ -n "$(programs_of "$i" | grep -w quen)" ]; then
     (cd "$WORK/src/$i" && taskset -c "$(first_cpus $((ALL < 3 ? ALL : 3)))" "$BENCH_CODER" -s \
       $(files_of "$i")) \
       >"$RAW/$i.serial.log" 2>&1 || echo "cores: bench_coder -s on $i failed" >&2

@@ -20,21 +20,29 @@ import statistics
 
 BLOCK = 4  # MiB: quen's default block size, the one the benchmark packs with
 NAMES = {"quen": "quen", "lbzip2": "lbzip2 -9", "pbzip2": "pbzip2 -9", "bzip3": "bzip3 -b 4",
-         "pigz": "pigz -9", "xz": "xz -9", "zstd": "zstd -19"}
+         "pigz": "pigz -9", "xz": "xz -9", "xz3": "xz -3", "zstd": "zstd -19", "zstd3": "zstd -3",
+         "tar": "tar -x"}
 INPUT_TITLES = {"tar": "the corpus as one tar", "set": "the corpus as separate files",
-                "linux-c": "linux-c"}
+                "linux-c": "linux-c", "small": "small files on tmpfs",
+                "small-disk": "small files on the disk"}
+SMALL_INPUTS = ("small", "small-disk")
 # A line in which quen reports its serial stage's speed; today's quen prints none.
 SERIAL = re.compile(r"serial[^\n]*?([0-9]+(?:\.[0-9]+)?)\s*MB/s")
 # bench_coder -s on the input: the serial stages' speeds measured apart (INPUT.serial.log).
 SERIAL_APART = {"pack": re.compile(r"serial stage.*?pack ([0-9.]+) MB/s"),
                 "unpack": re.compile(r"serial stage.*?unpack ([0-9.]+) MB/s")}
+# The same line's time and (where the cycle counter could be read) cycles a decoded number.
+PER_NUMBER = {"ns": re.compile(r"([0-9.]+) ns a number"),
+              "cycles": re.compile(r"([0-9.]+) cycles a number")}
 
 
 def label(p, n, all_cores):
     t = "0" if n == all_cores else str(n)
     return {"quen": "quen, QUEN_THREADS=%d" % n, "lbzip2": "lbzip2 -9 -n %d" % n,
             "pbzip2": "pbzip2 -9 -p%d" % n, "bzip3": "bzip3 -b 4 -j %d" % n,
-            "pigz": "pigz -9 -p %d" % n, "xz": "xz -9 -T%s" % t, "zstd": "zstd -19 -T%s" % t}[p]
+            "pigz": "pigz -9 -p %d" % n, "xz": "xz -9 -T%s" % t, "xz3": "xz -3 -T%s" % t,
+            "zstd": "zstd -19 -T%s" % t, "zstd3": "zstd -3 -T%s" % t,
+            "tar": "tar -x (one thread)"}[p]
 
 
 def load(args):
@@ -78,6 +86,11 @@ def load(args):
                 if p == "quen" and r[d + "_serial"] is None and os.path.exists(apart):
                     m = SERIAL_APART[d].search(open(apart, errors="replace").read())
                     r[d + "_serial"] = float(m.group(1)) if m else None
+                for key, pattern in PER_NUMBER.items():
+                    m = None
+                    if p == "quen" and d == "unpack" and os.path.exists(apart):
+                        m = pattern.search(open(apart, errors="replace").read())
+                    r["decode_" + key] = float(m.group(1)) if m else None
     for line in open(os.path.join(raw, "sizes.tsv")):
         i, p, n, size, ok = line.rstrip("\n").split("\t")
         r = res[(i, p, int(n))]
@@ -113,7 +126,12 @@ def target_lines(inputs, res, same, threads, all_cores):
             rows.append("| %s | | %s | not measured in this run |" % (what, target))
             return
         v = a / b
-        verdict = ("met" if ok(v) else "NOT met") if works else "no verdict (round trip failed)"
+        if ok is None:
+            verdict = "for comparison"
+        elif works:
+            verdict = "met" if ok(v) else "NOT met"
+        else:
+            verdict = "no verdict (round trip failed)"
         rows.append("| %s | %.2f | %s | %s |" % (what, v, target, verdict))
 
     s = lambda i, p, n, d: speed(inputs, res, i, p, n, d)
@@ -130,6 +148,16 @@ def target_lines(inputs, res, same, threads, all_cores):
         s("tar", "quen", 1, "unpack"), ">= 1.5", lambda v: v >= 1.5)
     add("linux-c, unpack: quen all cores / quen 1 thread", s("linux-c", "quen", A, "unpack"),
         s("linux-c", "quen", 1, "unpack"), ">= 1.6", lambda v: v >= 1.6)
+    # Many small files: unpacking's time a file against tar -x's, one thread.
+    for i in SMALL_INPUTS:
+        first = min(threads)
+        q, t = res.get((i, "quen", first)), res.get((i, "tar", first))
+        add("%s, unpack, time a file: quen %d thread%s / tar -x" % (
+            INPUT_TITLES[i], first, "" if first == 1 else "s"),
+            None if q is None or "unpack" not in q else q["unpack"],
+            None if t is None or "unpack" not in t else t["unpack"],
+            "<= 3.0" if i == "small-disk" else "none",
+            (lambda v: v <= 3.0) if i == "small-disk" else None)
     # Memory: the worst of every input and thread count against N x (6.2 x block + 2 MiB) +
     # 16 MiB. Records held for blocks waiting to be coded (at most one block size each) come on
     # top of that bound, so a figure above it names the excess instead of failing outright.
@@ -168,7 +196,7 @@ def target_lines(inputs, res, same, threads, all_cores):
 
 def detail_table(inputs, res, i, progs, threads, all_cores):
     lines = ["| program | pack MB/s | unpack MB/s | bits/byte | pack CPU s | unpack CPU s "
-             "| pack peak MiB | unpack peak MiB | serial stage MB/s (pack, unpack) |",
+             "| pack peak MiB | unpack peak MiB | serial stage MB/s (pack, unpack decode) |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for p in progs:
         for n in threads:
@@ -178,6 +206,10 @@ def detail_table(inputs, res, i, progs, threads, all_cores):
             bpb = 8.0 * r["packed"] / inputs[i][0] if r["packed"] >= 0 else None
             serial = ", ".join(fmt(r[d + "_serial"], "%.1f") for d in ("pack", "unpack")
                                if r[d + "_serial"] is not None)
+            per = [f % r[k] for k, f in (("decode_ns", "%.1f ns"), ("decode_cycles", "%.0f cycles"))
+                   if r.get(k) is not None]
+            if per:
+                serial += " (%s a number)" % ", ".join(per)
             lines.append("| %s%s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 "" if r["ok"] else "FAIL ", label(p, n, all_cores),
                 fmt(speed(inputs, res, i, p, n, "pack")),
@@ -203,6 +235,25 @@ def scaling_table(inputs, res, i, progs, threads, all_cores, d):
     return lines + [""]
 
 
+def small_table(inputs, res, progs, threads, all_cores):
+    """Many small files: seconds for the whole set, time a file, and each against tar -x."""
+    lines = ["| where | program | pack s | unpack s | unpack us a file | unpack / tar -x |",
+             "|---|---|---:|---:|---:|---:|"]
+    for i in SMALL_INPUTS:
+        tar = res.get((i, "tar", min(threads)))
+        for p in ("tar", "quen"):
+            for n in threads:
+                r = res.get((i, p, n))
+                if r is None or "unpack" not in r:
+                    continue
+                ratio = tar["unpack"] and r["unpack"] / tar["unpack"] if tar and "unpack" in tar else None
+                lines.append("| %s | %s%s | %s | %s | %s | %s |" % (
+                    INPUT_TITLES[i], "" if r["ok"] else "FAIL ", label(p, n, all_cores),
+                    fmt(r.get("pack"), "%.3f"), fmt(r["unpack"], "%.3f"),
+                    fmt(1e6 * r["unpack"] / inputs[i][1], "%.0f"), fmt(ratio)))
+    return lines + [""]
+
+
 def main():
     ap = argparse.ArgumentParser()
     for a in ("--raw", "--out", "--inputs", "--programs", "--threads", "--all"):
@@ -221,9 +272,13 @@ def main():
         "of one run of every command); CPU seconds (user + system) and peak memory (maximum "
         "resident set size) are medians of GNU time's figures for the same runs. MB = 10^6 "
         "bytes. On the set as separate files quen packs all of them into one archive in one "
-        "call, while each peer's timed command is a shell loop that packs (or unpacks) the "
-        "files one by one; its peak memory is that of the largest single call. "
-        "linux-c is timed with quen only. FAIL marks a round trip that did not give back the "
+        "call, while each peer packs a tar stream of them (tar cf - FILES | peer) and unpacks "
+        "through tar xf, as users run them; its peak memory is that of the largest process of "
+        "the pipe. linux-c is timed with quen only. The small files (cut from the tar, 250 to a "
+        "directory) are packed by quen one archive a directory and unpacked the same way, "
+        "beside tar cf / tar xf of one tar of them all, on tmpfs and on the disk. The decoding's "
+        "rate and its time (and cycles, where the counter can be read) a number are "
+        "bench_coder -s's, on one core. FAIL marks a round trip that did not give back the "
         "original (cmp, checked after every round) or a non-zero exit.", ""]
     if res:
         spread, worst = max((r[d + "_spread"], (k[0], label(k[1], k[2], all_cores), d))
@@ -231,14 +286,21 @@ def main():
         out += ["Noise: the widest spread of one command's runs, (max - min) / median, was "
                 "%.0f%% (%s, %s, %s)." % (100 * spread, *worst), ""]
     out += ["## Targets", ""] + target_lines(inputs, res, same, threads, all_cores)
+    if any(i in order for i in SMALL_INPUTS):
+        out += ["## Many small files (%d files, %.1f MB)" % (
+            next(inputs[i][1] for i in SMALL_INPUTS if i in inputs),
+            next(inputs[i][0] for i in SMALL_INPUTS if i in inputs) / 1e6), ""]
+        out += small_table(inputs, res, progs, threads, all_cores)
     for i in order:
-        if i == "linux-c":
+        if i == "linux-c" or i in SMALL_INPUTS:
             continue
         out += ["## All cores (%d), %s (%.1f MB, %d file%s)" % (
             all_cores, INPUT_TITLES[i], inputs[i][0] / 1e6, inputs[i][1],
             "" if inputs[i][1] == 1 else "s"), ""]
         out += detail_table(inputs, res, i, progs, [all_cores], all_cores)
     for i in order:
+        if i in SMALL_INPUTS:
+            continue
         out += ["## Scaling, %s (%.1f MB)" % (INPUT_TITLES[i], inputs[i][0] / 1e6), ""]
         for d in ("pack", "unpack"):
             out += scaling_table(inputs, res, i, progs, threads, all_cores, d)

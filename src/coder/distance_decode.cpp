@@ -232,25 +232,43 @@ template <bool kWide>
   uint8_t* queueValue = m.queue.value;
   int32_t* queuePending = m.queue.pending;
   int32_t pos = 0;
+  // The front value and the end of its run. Both of the next run are known before the queue is
+  // rebuilt: the entry behind the front always moves up (its position is the run end, below
+  // base + 1), so it becomes the front, and the entry then behind it is either the third entry
+  // or the value just put back, at base + 1, whichever position is smaller. Reading them ahead
+  // keeps the reinsertion's stores off the way to the next number's context.
+  //
+  // The next number's first prefix probability is read the same way, for both flags, as soon
+  // as the number before it has adapted its own, and its flag picks one.
+  uint8_t a = queueValue[0];
+  int32_t end = m.listCount > 1 ? queuePending[1] : n;
+  number_code::FirstProbabilities first = number_code::ReadFirstProbabilities(m, a);
   while (pos < n) {
-    const uint8_t a = queueValue[0];
-    const int32_t end = m.listCount > 1 ? queuePending[1] : n;
     // SAFETY: end > pos holds by the strict order of the queue; a run must not pass the block.
     if (end > n) return Damaged(*st.io, kStatusBadRun);
     const int32_t flag = pos + 1 < end ? 1 : 0;
     WriteRun(text, pos, end, a, capacity);
     pos = end;
-    const int32_t d = number_code::Decode<true>(st, m, a, flag);
+    const uint8_t nextValue = queueValue[1];
+    const int32_t third = queuePending[2];
+    const int32_t d =
+        number_code::Decode<true>(st, m, a, flag, number_code::PickFirst(first, flag));
+    first = number_code::ReadFirstProbabilities(m, nextValue);
     if (st.io->status != kStatusOk) return -1;
     // SAFETY: a sound distance never reaches past the block end, so pos + d cannot overflow.
     if (d > n - pos) return Damaged(*st.io, kStatusBadRun);
+    const int32_t base = pos + d;
 #if defined(QUEN_WIDE_QUEUE)
     if constexpr (kWide) {
-      ReinsertWide(queueValue, queuePending, a, pos + d);
-      continue;
+      ReinsertWide(queueValue, queuePending, a, base);
+    } else {
+      Reinsert(queueValue, queuePending, a, base);
     }
+#else
+    Reinsert(queueValue, queuePending, a, base);
 #endif
-    Reinsert(queueValue, queuePending, a, pos + d);
+    a = nextValue;
+    end = third < base + 1 ? third : base + 1;
   }
   return n;
 }

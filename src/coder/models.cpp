@@ -17,9 +17,8 @@ void number_code::HalveFreq(FreqTable& table) {
   table.f[0] = static_cast<uint16_t>(total);
 }
 
-uint8_t number_code::Damaged(RangeCoder& rc, Status status, int32_t& n) {
+uint8_t number_code::Damaged(RangeCoder& rc, Status status) {
   RaiseStatus(rc.status, status);
-  n = 0;
   return 0;
 }
 

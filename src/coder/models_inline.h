@@ -51,10 +51,10 @@ static inline Tables Select(ModelSet& m, SymbolRecord& r, int32_t flag) {
 
 // Halves the counts of a table whose total reached 4096 (rare, out of line).
 [[gnu::cold, gnu::noinline]] void HalveFreq(FreqTable& table);
-// Raises status in rc, sets n to 0 and returns 0 (damaged input, out of line). It takes the
-// coder, not the working copy of its state: a working copy whose address went to a call could
-// no longer live in registers.
-[[gnu::cold, gnu::noinline]] uint8_t Damaged(RangeCoder& rc, Status status, int32_t& n);
+// Raises status in rc and returns 0 (damaged input, out of line). It takes the coder, not the
+// working copy of its state, and leaves the decoded number to the caller: a working copy or a
+// number whose address went to a call could no longer live in registers.
+[[gnu::cold, gnu::noinline]] uint8_t Damaged(RangeCoder& rc, Status status);
 
 [[gnu::always_inline]]
 static inline void Update(FreqTable& table, int32_t k, uint32_t shift) {
@@ -133,21 +133,32 @@ static inline uint8_t Put(State& st, const Tables& t, uint16_t (*lowBits)[32], u
   return b;
 }
 
-// Decodes a number with tables t into n and returns its bit length. On damaged input it raises
-// a Status, sets n to 0 and never reads or writes outside the tables.
+// The probability of the first prefix decision of tables t.
+static inline uint32_t FirstPrefixProbability(const Tables& t) {
+  return (static_cast<uint32_t>(t.sharedPrefix[0]) + t.ownPrefix[0]) >> 1;
+}
+
+// Decodes a number with tables t into n and returns its bit length; first is
+// FirstPrefixProbability(t). On damaged input it raises a Status, sets n to 0 and never reads or
+// writes outside the tables.
 [[gnu::always_inline]]
-static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32], int32_t& n) {
+static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32], int32_t& n,
+                          uint32_t first) {
   uint16_t* s = t.sharedPrefix;
   uint16_t* o = t.ownPrefix;
   int32_t j = 0;
+  uint32_t p = first;
   for (;;) {
-    const uint32_t p = (static_cast<uint32_t>(s[j]) + o[j]) >> 1;
     const bool more = RcDecide<true>(st, p, false);
     AdaptPrefix(t, s[j], o[j], more);
     if (!more) break;
     ++j;
+    p = (static_cast<uint32_t>(s[j]) + o[j]) >> 1;
     // SAFETY: the next prefix entry and the lowBits row must exist (j <= 27 < 32).
-    if (__builtin_expect(j + 3 > kMaxBits, 0)) return Damaged(*st.io, kStatusBadPrefix, n);
+    if (__builtin_expect(j + 3 > kMaxBits, 0)) {
+      n = 0;
+      return Damaged(*st.io, kStatusBadPrefix);
+    }
   }
   const int32_t b = j + 3;
   if (b == 3) {
@@ -170,7 +181,8 @@ static inline uint8_t Get(RcState& st, const Tables& t, uint16_t (*lowBits)[32],
       // still coded so that the interval stays valid (range was divided above) and any
       // decoding that follows ends, however meaningless.
       CodeSmall<true>(st, t, ends[7], 8);
-      return Damaged(*st.io, kStatusBadSmallSymbol, n);
+      n = 0;
+      return Damaged(*st.io, kStatusBadSmallSymbol);
     }
     const int32_t k = below + 1;
     const uint32_t cum = ends[below];
@@ -208,21 +220,52 @@ static inline void Encode(State& st, ModelSet& m, int32_t n, int32_t symbol, int
   r.bitAvg = static_cast<uint8_t>(avg);
 }
 
-// DecodeNumber on a working copy of the coder state (kStandard as for Select).
+// The first prefix probability of the number in context (symbol, flag) without a load whose
+// address waits for the flag: both flags' probabilities are read, the flag picks one. The
+// distance decoder reads them while the flag of the next number still depends on the number
+// being decoded. They hold until the next number is decoded (any number may adapt the shared
+// row they come from).
+struct FirstProbabilities {
+  uint32_t ofFlag[2];
+};
+
+static inline FirstProbabilities ReadFirstProbabilities(const ModelSet& m, int32_t symbol) {
+  const SymbolRecord& r = m.symbols[symbol];
+  const uint32_t own = r.ownPrefix[0];
+  return FirstProbabilities{{(m.sharedPrefix[0][r.bitAvg][0] + own) >> 1,
+                             (m.sharedPrefix[1][r.bitAvg][0] + own) >> 1}};
+}
+
+static inline uint32_t PickFirst(const FirstProbabilities& f, int32_t flag) {
+  const uint32_t mask = 0u - static_cast<uint32_t>(flag);
+  return (f.ofFlag[0] & ~mask) | (f.ofFlag[1] & mask);
+}
+
+// DecodeNumber on a working copy of the coder state (kStandard as for Select), its first prefix
+// probability given (PickFirst of ReadFirstProbabilities for this symbol and flag).
 template <bool kStandard = false>
 [[gnu::always_inline]]
-static inline int32_t Decode(RcState& st, ModelSet& m, int32_t symbol, int32_t flag) {
+static inline int32_t Decode(RcState& st, ModelSet& m, int32_t symbol, int32_t flag,
+                             uint32_t first) {
   SymbolRecord& r = m.symbols[symbol];
   int32_t n = 0;
-  const uint8_t b = Get(st, Select<kStandard>(m, r, flag), m.coder.lowBits, n);
+  const uint8_t b = Get(st, Select<kStandard>(m, r, flag), m.coder.lowBits, n, first);
   const uint32_t avg = (static_cast<uint32_t>(r.bitAvg) + b) >> 1;
   // SAFETY: bitAvg selects one of 28 shared rows; a sound stream never goes beyond 27.
   if (__builtin_expect(avg > kMaxBitAvg, 0)) {
-    Damaged(*st.io, kStatusBadPrefix, n);
+    Damaged(*st.io, kStatusBadPrefix);
     return 0;
   }
   r.bitAvg = static_cast<uint8_t>(avg);
   return n;
+}
+
+// DecodeNumber on a working copy of the coder state (kStandard as for Select).
+template <bool kStandard = false>
+[[gnu::always_inline]]
+static inline int32_t Decode(RcState& st, ModelSet& m, int32_t symbol, int32_t flag) {
+  return Decode<kStandard>(st, m, symbol, flag,
+                           FirstPrefixProbability(Select<kStandard>(m, m.symbols[symbol], flag)));
 }
 
 }  // namespace number_code
