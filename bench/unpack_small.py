@@ -7,7 +7,7 @@ the same files, the programs alternated round by round and pinned to one core. P
 wall time of each, its time a file and its ratio to `tar -x`, for every given base directory (for
 example one on the disk and one on tmpfs).
 
-usage: bench/small_files.py --quen NAME=PATH [--quen NAME=PATH ...] [--env NAME=VAR=VALUE]
+usage: bench/unpack_small.py --quen NAME=PATH [--quen NAME=PATH ...] [--env NAME=VAR=VALUE]
                             [--count 20000] [--rounds 5] [--core 13] DIR...
 """
 import argparse
