@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +24,22 @@
 namespace {
 
 bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+bool StartsWith(const std::string& text, const char* start) {
+  return text.compare(0, std::strlen(start), start) == 0;
+}
+
+// The text between the next open and close at or after *at (which moves past close).
+std::string Between(const std::string& text, char open, char close, size_t* at) {
+  size_t begin = text.find(open, *at);
+  size_t end = begin == std::string::npos ? begin : text.find(close, begin + 1);
+  if (end == std::string::npos) {
+    *at = text.size();
+    return "";
+  }
+  *at = end + 1;
+  return text.substr(begin + 1, end - begin - 1);
+}
 
 // One recorded call, in the order the program made them.
 struct Call {
@@ -42,7 +58,9 @@ struct Traced {
 Traced RunTraced(const ScratchDir& dir, const std::string& args, const std::string& env = "") {
   Traced t;
   std::string trace = dir.Join("trace.txt"), out = dir.Join("out.txt");
-  std::string command = "cd '" + dir.path() + "' && env QUEN_THREADS=1 " + env +
+  // LeakSanitizer cannot run under ptrace; the leak check of a sanitizer build is off here.
+  std::string command = "cd '" + dir.path() + "' && env QUEN_THREADS=1 " +
+                        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 " + env +
                         " strace -qq -f -y -s 64 -o '" + trace +
                         "' -e trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,write '" +
                         QUEN_BINARY + "' " + args + " </dev/null >'" + out + "' 2>&1";
@@ -54,18 +72,25 @@ Traced RunTraced(const ScratchDir& dir, const std::string& args, const std::stri
   t.output = all.str();
   std::remove(out.c_str());
   std::ifstream in(trace);
-  const std::regex fsyncRe(R"re((fsync|fdatasync|syncfs)\(\d+<([^>]*)>\)\s+= 0)re");
-  const std::regex renameRe(
-      R"re(renameat2?\(\d+<([^>]*)>, "([^"]*)", \d+<([^>]*)>, "([^"]*)".*\)\s+= 0)re");
-  const std::regex totalRe(R"re(write\(1<[^>]*>, "\\nTotal time)re");
-  std::smatch m;
   for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, m, fsyncRe)) {
-      t.calls.push_back({m[1] == "syncfs" ? "syncfs" : "fsync", m[2], ""});
-    } else if (std::regex_search(line, m, renameRe)) {
-      t.calls.push_back({"rename", m[3].str() + "/" + m[4].str(), m[1].str() + "/" + m[2].str()});
-    } else if (std::regex_search(line, totalRe)) {
-      t.calls.push_back({"total", "", ""});
+    // The process number, padded with spaces, comes first.
+    size_t call = line.find_first_not_of(' ', line.find(' '));
+    if (call == std::string::npos) continue;
+    std::string rest = line.substr(call);
+    bool succeeded = rest.size() >= 3 && rest.compare(rest.size() - 3, 3, "= 0") == 0;
+    size_t at = 0;
+    if (StartsWith(rest, "write(1<")) {
+      if (rest.find("\"\\nTotal time") != std::string::npos) t.calls.push_back({"total", "", ""});
+    } else if (succeeded && (StartsWith(rest, "fsync(") || StartsWith(rest, "fdatasync("))) {
+      t.calls.push_back({"fsync", Between(rest, '<', '>', &at), ""});
+    } else if (succeeded && StartsWith(rest, "syncfs(")) {
+      t.calls.push_back({"syncfs", Between(rest, '<', '>', &at), ""});
+    } else if (succeeded && StartsWith(rest, "renameat")) {
+      std::string fromDir = Between(rest, '<', '>', &at);
+      std::string from = Between(rest, '"', '"', &at);
+      std::string toDir = Between(rest, '<', '>', &at);
+      std::string to = Between(rest, '"', '"', &at);
+      t.calls.push_back({"rename", toDir + "/" + to, fromDir + "/" + from});
     }
   }
   std::remove(trace.c_str());
