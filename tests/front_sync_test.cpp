@@ -136,12 +136,16 @@ std::map<std::string, Fate> Fates(const Traced& t) {
     if (t.calls[i].kind != "rename") continue;
     Fate& f = fates[t.calls[i].path];
     for (size_t j = 0; j < i; ++j) {
-      if (t.calls[j].kind == "fsync" && t.calls[j].path == t.calls[i].from) f.flushedBeforeRename = true;
+      if (t.calls[j].kind == "fsync" && t.calls[j].path == t.calls[i].from) {
+        f.flushedBeforeRename = true;
+      }
     }
     for (size_t j = i + 1; j < total; ++j) {
       const Call& c = t.calls[j];
       // Every file of these tests lies in the scratch directory's file system.
-      if (c.kind == "syncfs" || (c.kind == "fsync" && c.path == t.calls[i].path)) f.durableAtEnd = true;
+      if (c.kind == "syncfs" || (c.kind == "fsync" && c.path == t.calls[i].path)) {
+        f.durableAtEnd = true;
+      }
       if (c.kind == "syncfs" || (c.kind == "fsync" && c.path == Parent(t.calls[i].path))) {
         f.directoryFlushed = true;
       }
@@ -222,7 +226,8 @@ TEST(FrontSync, QuenSyncChoosesWhenFilesAreFlushed) {
     Traced t = RunTraced(dir, "d a.q", env);
     ASSERT_EQ(t.status, 0) << t.output;
     std::string shown = MaskTimes(t.output);
-    const std::string warning = "\nQUEN_SYNC='sometimes' is neither always nor never; using the default";
+    const std::string warning =
+        "\nQUEN_SYNC='sometimes' is neither always nor never; using the default";
     if (std::string(env) == "QUEN_SYNC=sometimes") {
       size_t at = shown.find('\n');
       ASSERT_EQ(shown.compare(at, warning.size(), warning), 0) << shown;
@@ -307,9 +312,10 @@ TEST(Durability, ParseSyncModeTakesTheTwoNamesOnly) {
     bool valid;
     SyncMode mode;
   };
-  for (const Case& c : {Case{"always", true, SyncMode::kAlways}, Case{"never", true, SyncMode::kNever},
-                        Case{"", false, SyncMode::kAtEnd}, Case{"Always", false, SyncMode::kAtEnd},
-                        Case{"never ", false, SyncMode::kAtEnd}, Case{"1", false, SyncMode::kAtEnd}}) {
+  const Case cases[] = {{"always", true, SyncMode::kAlways}, {"never", true, SyncMode::kNever},
+                        {"", false, SyncMode::kAtEnd},        {"Always", false, SyncMode::kAtEnd},
+                        {"never ", false, SyncMode::kAtEnd},  {"1", false, SyncMode::kAtEnd}};
+  for (const Case& c : cases) {
     SyncMode mode = SyncMode::kAtEnd;
     EXPECT_EQ(ParseSyncMode(c.text, &mode), c.valid) << c.text;
     EXPECT_EQ(mode, c.mode) << c.text;
