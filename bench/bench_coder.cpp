@@ -41,6 +41,7 @@
 #include "common/status.h"
 #include "lib/context.h"
 #include "lib/parallel.h"
+#include "lib/pipeline_hooks.h"
 #include "support/generate.h"
 
 namespace {
@@ -247,7 +248,7 @@ double PackingSerialSeconds(const std::vector<std::string>& files) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) continue;
     BeginEncodeStream(*context);
-    if (PackStream(*pipeline, *context, ReadBlock, f) != kEncodeOk) {
+    if (PackStream(*pipeline, *context, ReadBlock, f) != kBlockOk) {
       std::fprintf(stderr, "bench_coder: packing %s failed\n", path.c_str());
       std::exit(1);
     }

@@ -79,8 +79,10 @@ cat >"$WORK/figures.c" <<'EOF'
 int main(int argc, char** argv) {
   unsigned block = (unsigned)strtoul(argv[1], NULL, 10), threads = (unsigned)atoi(argv[2]);
   (void)argc;
-  printf("%zu %zu\n", quen_encoder_memory_threads(block, threads > 1 ? threads : 0),
-         quen_decoder_memory_threads(block, threads - 1));
+  /* QUEN_THREADS=N runs N workers from 2 on, none at 1, in both directions. */
+  unsigned workers = threads > 1 ? threads : 0;
+  printf("%zu %zu\n", quen_encoder_memory_threads(block, workers),
+         quen_decoder_memory_threads(block, workers));
   return 0;
 }
 EOF

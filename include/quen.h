@@ -111,19 +111,21 @@ typedef enum quen_param {
                                  archive reader takes it from the archive's header. */
   QUEN_PARAM_THREADS = 2,     /* worker threads beside the caller's thread (which the count
                                  leaves out, in both directions), 0..QUEN_MAX_THREADS;
-                                 default 0: everything on the caller's thread. Used by
-                                 quen_writer_pack (blocks sorted and modelled on the
-                                 workers) and quen_reader_pull_data (the
-                                 inverse walks of blocks on the workers, each with a set of
-                                 block buffers of its own, while the caller's thread decodes
-                                 the next; a large block's walk shared by idle workers); the other
-                                 calls code on the caller's thread. Workers take their memory
-                                 from malloc, not the context's allocator; output is the same
-                                 byte for byte whatever the count. */
-  QUEN_PARAM_MEMORY_LIMIT = 3, /* bytes a context may hold (context and buffered input); 0 (the
-                                 default): no limit. The workers count where they are used:
-                                 an encoder refuses them with QUEN_ERROR_MEMORY_LIMIT, a
-                                 decoder then walks on the caller's thread. */
+                                 default 0: everything on the caller's thread. Used by every call that codes (blocks
+                                 sorted and modelled on the workers) or decodes (the inverse
+                                 walks of blocks on the workers, each with a set of block
+                                 buffers of its own, while the caller's thread decodes the
+                                 next; a large block's walk shared by idle workers): pushed
+                                 buffers, the one-shot calls and the calls with callbacks
+                                 alike (since 1.2; before, only quen_writer_pack and
+                                 quen_reader_pull_data). Workers take their memory from malloc,
+                                 not the context's allocator; output is the same byte for byte
+                                 whatever the count. */
+  QUEN_PARAM_MEMORY_LIMIT = 3, /* bytes a context may hold (context and buffered input, a
+                                 pulling reader's buffer included); 0 (the default): no limit.
+                                 The workers count where they are used: an encoder refuses
+                                 them with QUEN_ERROR_MEMORY_LIMIT, a decoder then walks on
+                                 the caller's thread. */
   QUEN_PARAM_WIDE_QUEUE = 4   /* decoder only, 0 or 1; default 1: the distance decoder uses its
                                  sixteen-entry queue form where the processor has AVX2; 0: the
                                  plain form everywhere. Both decode the same streams; this lets
@@ -200,7 +202,7 @@ QUEN_API uint64_t quen_memory_available(void);
 
 /* What happened to a block: packing reports QUEN_PHASE_SORTING before a block's sort and
  * QUEN_PHASE_SORTED after it; unpacking QUEN_PHASE_DECODED once a block is decoded and checked
- * (with quen_reader_pull_data and workers: once the walk of the block before it passed). */
+ * (with workers: once its walk is done and every block before it was handed on). */
 typedef enum quen_phase {
   QUEN_PHASE_SORTING = 0,
   QUEN_PHASE_SORTED = 1,
@@ -308,6 +310,11 @@ QUEN_API int quen_decode(quen_decoder* decoder, void* dst, size_t dst_capacity, 
  * flush in mid-stream (a short block would change the stream): the stream ends, with its last
  * short block, only when end is QUEN_END; keep calling with QUEN_END (and the same or more
  * output room) until QUEN_STREAM_END. The next call then starts a new stream.
+ * With workers (QUEN_PARAM_THREADS > 0): QUEN_OK means all of in is taken, and the coded bytes
+ * of blocks still on the workers come out in later calls; a call blocks while as many blocks as
+ * the workers can hold are in flight; a call with QUEN_END blocks until the stream ends or out
+ * is full; progress comes on the caller's thread. The stream is the same byte for byte whatever
+ * the thread count and the cuts of in and out. Without workers nothing changes.
  * @return : QUEN_OK (end QUEN_CONTINUE: all of in is taken, no output pending);
  *           QUEN_NEED_OUTPUT (out is full, call again with room); QUEN_STREAM_END; or an error:
  *           QUEN_ERROR_PARAMETER, QUEN_ERROR_MEMORY, QUEN_ERROR_MEMORY_LIMIT,
@@ -317,10 +324,15 @@ QUEN_API int quen_encode_stream(quen_encoder* encoder, quen_out_buffer* out, que
 
 /* Streaming decoding of one stream (hostile input allowed). The decoder buffers input until it
  * holds a whole coded block or end is QUEN_END (the input ends with in), then decodes the block
- * and hands its bytes out as out has room. After the first block it waits for about as many
- * input bytes as the stream's largest block took (or QUEN_END) before it tries the next. After QUEN_STREAM_END the bytes that follow the
+ * and hands its bytes out as out has room. It tries the first block once it holds half a
+ * block size's worth of input (or QUEN_END), and later ones once it holds about as many input
+ * bytes as the stream's largest block took. After QUEN_STREAM_END the bytes that follow the
  * stream are those quen_decoder_unused() shows, then in's unread bytes; a further call decodes
- * the next stream from them.
+ * the next stream from them. With workers (QUEN_PARAM_THREADS > 0) the blocks decoded are
+ * walked on the workers while the call goes on decoding; their bytes come out in block order as
+ * out has room, in this call or later ones (QUEN_NEED_INPUT may come while blocks are still on
+ * the workers); a call blocks while every worker's block is in flight, and progress comes on the
+ * caller's thread. Output, results and marks are those of 0 workers, whatever the cuts.
  * @return : QUEN_OK (all pending output handed over, call again); QUEN_NEED_INPUT (every byte of
  *           in is taken: give more, or QUEN_END); QUEN_NEED_OUTPUT; QUEN_STREAM_END; or an error:
  *           QUEN_ERROR_DAMAGED, QUEN_ERROR_TRUNCATED (QUEN_END given, the stream unfinished),
@@ -425,8 +437,10 @@ typedef struct quen_source {
   /* Makes the next file current: 1, or 0 when none is left. Set *at_its_turn (0 on entry) to 1
    * when the file may not be read ahead (a pipe): its begin then comes before its first read. */
   int (*next)(void* opaque, int* at_its_turn);
-  /* The next bytes of the current file into dst (up to capacity, a block); 0 at its end. Set
-   * *last to 1 when nothing is to be read after these bytes (a read error). */
+  /* The next bytes of the current file into dst (up to capacity); 0 at its end. Fewer than
+   * capacity is fine: the library reads on until a block is full, read returns 0 or *last is
+   * set, so the archive does not depend on how the reads are cut. Set *last to 1 when nothing
+   * is to be read after these bytes (a read error). */
   size_t (*read)(void* opaque, void* dst, size_t capacity, int* last);
   /* The file's turn (file counts from 0, in next's order), before any of its bytes: the name to
    * store it under (at most QUEN_MAX_NAME_LENGTH bytes, read during the call), or null for a
@@ -452,7 +466,8 @@ QUEN_API int quen_writer_pack(quen_writer* writer, const quen_source* source, qu
                               void* opaque);
 
 /* Makes the reader pull its input through read (called on the caller's thread) into a buffer
- * of its own (256 KiB from the decoder's allocator), before anything was read. Then only the
+ * of its own (256 KiB from the decoder's allocator, counted in QUEN_PARAM_MEMORY_LIMIT), before
+ * anything was read. Then only the
  * quen_reader_pull_* calls, quen_reader_position and quen_reader_unused (the buffer's unread
  * bytes) apply (quen_reader_next_entry and quen_reader_read give QUEN_ERROR_STAGE); each
  * coded stream is decoded once, straight from that buffer.
@@ -474,8 +489,10 @@ QUEN_API int quen_reader_pull_entry(quen_reader* reader, quen_entry* entry);
 #define QUEN_PULL_CHECK_ONLY 1u /* every check but the inverse walk; write is not called */
 
 /* Decodes the whole stream of the stored entry last returned, handing each block's bytes to
- * write in order. With the decoder's workers write is called on a worker thread, one call at a
- * time. flags: 0 or QUEN_PULL_CHECK_ONLY (no worker then).
+ * write in order, on the caller's thread (since 1.2 also with the decoder's workers, which walk
+ * the blocks; before, write came on a worker). The first event in stream order gives the result:
+ * a write that stops before a damaged block gives QUEN_ERROR_STOPPED whatever the workers.
+ * flags: 0 or QUEN_PULL_CHECK_ONLY (no worker then).
  * @return : QUEN_STREAM_END (the stream ended whole: the next entry follows); or an error,
  *           which stays: QUEN_ERROR_DAMAGED, QUEN_ERROR_TRUNCATED (the blocks in front of the
  *           damaged one were written; quen_decoder_error_detail says what broke),
@@ -485,7 +502,9 @@ QUEN_API int quen_reader_pull_data(quen_reader* reader, quen_write_fn write, voi
                                    unsigned flags);
 /* Archive offsets of a reader with a source: *entry_start, the marker of the entry last
  * returned (so an entry takes *next - *entry_start bytes once its data is pulled); *next, the
- * first byte the reader has not taken. Either pointer may be null.
+ * first byte the reader has not taken (never past the bytes read; after a stream that ended in
+ * an error or a stop, with workers, it may lie some blocks further on than without, as decoding
+ * runs ahead of the walks). Either pointer may be null.
  * @return : QUEN_OK, QUEN_ERROR_STAGE (no source) or QUEN_ERROR_PARAMETER. */
 QUEN_API int quen_reader_position(const quen_reader* reader, uint64_t* entry_start,
                                   uint64_t* next);

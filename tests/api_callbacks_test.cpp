@@ -347,7 +347,7 @@ TEST(ApiPull, EntriesDataAndOffsetsInAnyChunking) {
       Pulled p = PullArchive(archive, chunk, threads);
       ASSERT_EQ(p.result, QUEN_STREAM_END) << threads << " " << chunk;
       ASSERT_EQ(p.entries.size(), files.size());
-      EXPECT_EQ(p.writesElsewhere, threads > 0);  // a worker walks and writes
+      EXPECT_FALSE(p.writesElsewhere);  // workers walk; every write comes on the caller's thread
       size_t stored = 0;
       for (size_t i = 0; i < files.size(); ++i) {
         EXPECT_STREQ(p.entries[i].name, files[i].name.c_str());

@@ -22,7 +22,9 @@ struct Target {
 TEST(ApiFuzzReplay, SeedsAndRegressionsKeepThePromises) {
   const Target targets[] = {{"archive_reader", FuzzArchiveReader},
                             {"stream_decoder", FuzzStreamDecoder},
-                            {"round_trip", FuzzRoundTrip}};
+                            {"round_trip", FuzzRoundTrip},
+                            {"threaded_streaming", FuzzThreadedStreaming},
+                            {"pull_threads", FuzzPullThreads}};
   for (const Target& t : targets) {
     int inputs = 0;
     for (const char* kind : {"seeds", "regressions"}) {

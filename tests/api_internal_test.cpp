@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The codec under quen.h with a broken invariant planted in its contexts: the call returns
 // QUEN_ERROR_INTERNAL, keeps it until a reset, and codes soundly after the reset. And contexts
-// of the public API used by two threads at once give each thread the bytes it gets alone.
+// of the public API used by two threads at once give each thread the bytes it gets alone. The
+// buffer-streaming calls take the workers the threads parameter asks for.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "coder/distance.h"
 #include "lib/api.h"
+#include "lib/parallel.h"
 #include "lib/stream_codec.h"
 #include "quen.h"
 #include "support/generate.h"
@@ -195,6 +197,38 @@ TEST(ApiInternal, ContextsInTwoThreadsAtOnceGiveTheBytesOfEachAlone) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(sameAlone[i] && sameTogether[i]) << i;
     EXPECT_EQ(together[i], alone[i]) << i;
+  }
+}
+
+// With threads set, the streaming calls code and decode on a pipeline of that many workers
+// (without, on none): the parameter is not ignored, whichever way the input comes.
+TEST(ApiInternal, StreamingCallsTakeTheWorkersTheParameterAsks) {
+  const std::string data = gen::Text(50000, 4);
+  for (unsigned threads : {0u, 3u}) {
+    quen_encoder* e = quen_encoder_create(nullptr);
+    quen_decoder* d = quen_decoder_create(nullptr);
+    ASSERT_EQ(quen_encoder_set_param(e, QUEN_PARAM_BLOCK_SIZE, 10000), QUEN_OK);
+    ASSERT_EQ(quen_decoder_set_param(d, QUEN_PARAM_BLOCK_SIZE, 10000), QUEN_OK);
+    ASSERT_EQ(quen_encoder_set_param(e, QUEN_PARAM_THREADS, threads), QUEN_OK);
+    ASSERT_EQ(quen_decoder_set_param(d, QUEN_PARAM_THREADS, threads), QUEN_OK);
+    std::vector<uint8_t> coded(quen_encode_bound(data.size(), 10000)), back(data.size());
+    quen_in_buffer in{data.data(), data.size(), 0};
+    quen_out_buffer out{coded.data(), coded.size(), 0};
+    ASSERT_EQ(quen_encode_stream(e, &out, &in, QUEN_END), QUEN_STREAM_END);
+    EXPECT_EQ(e->stream.pipeline == nullptr, threads == 0);
+    if (e->stream.pipeline != nullptr) {
+      EXPECT_EQ(PipelineThreads(*e->stream.pipeline), 3);
+    }
+    quen_in_buffer codedIn{coded.data(), out.pos, 0};
+    quen_out_buffer backOut{back.data(), back.size(), 0};
+    ASSERT_EQ(quen_decode_stream(d, &backOut, &codedIn, QUEN_END), QUEN_STREAM_END);
+    EXPECT_EQ(std::string(back.begin(), back.end()), data);
+    EXPECT_EQ(d->stream.pipeline == nullptr, threads == 0);
+    if (d->stream.pipeline != nullptr) {
+      EXPECT_EQ(UnpackPipelineWorkers(*d->stream.pipeline), 3);
+    }
+    quen_encoder_free(e);
+    quen_decoder_free(d);
   }
 }
 

@@ -326,9 +326,9 @@ TEST(Inverse, DecodeBlockRefusesAPrimaryIndexOutsideTheBlock) {
     if (primary < 6) {
       ASSERT_EQ(n, 6);
       EXPECT_EQ(std::vector<uint8_t>(d->output, d->output + n), Of("banana"));
-      EXPECT_EQ(DecodeBlock(*d, true), kDecodeEnd);
+      EXPECT_EQ(DecodeBlock(*d, true), kBlockEnd);
     } else {
-      EXPECT_EQ(n, kDecodeDamaged);
+      EXPECT_EQ(n, kBlockDamaged);
       EXPECT_EQ(d->rc.status, kStatusBadPrimary);
       EXPECT_EQ(d->output, nullptr);  // nothing given for the damaged block
     }

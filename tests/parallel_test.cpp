@@ -21,6 +21,7 @@
 #include "cli/threads.h"
 #include "lib/context.h"
 #include "lib/parallel.h"
+#include "lib/pipeline_hooks.h"
 #include "support/generate.h"
 #include "support/sanitizers.h"
 #include "support/streams.h"
@@ -40,9 +41,9 @@ Bytes PackSerially(const std::string& data, int32_t blockSize) {
   for (size_t at = 0; at < data.size(); at += static_cast<size_t>(blockSize)) {
     size_t n = std::min(data.size() - at, static_cast<size_t>(blockSize));
     std::memcpy(EncoderText(*c), data.data() + at, n);
-    EXPECT_EQ(EncodeBlock(*c, static_cast<int32_t>(n)), kEncodeOk);
+    EXPECT_EQ(EncodeBlock(*c, static_cast<int32_t>(n)), kBlockOk);
   }
-  EXPECT_EQ(EncodeBlock(*c, 0), kEncodeOk);
+  EXPECT_EQ(EncodeBlock(*c, 0), kBlockOk);
   DestroyEncoder(c);
   return out;
 }
@@ -75,7 +76,7 @@ Bytes PackOnWorkers(PackPipeline& p, EncoderContext& c, const std::string& data,
   c.progress = Progress{Mark, marks};
   BeginEncodeStream(c);
   Reader reader{&data};
-  EXPECT_EQ(PackStream(p, c, ReadFrom, &reader), kEncodeOk);
+  EXPECT_EQ(PackStream(p, c, ReadFrom, &reader), kBlockOk);
   return out;
 }
 
@@ -170,7 +171,7 @@ TEST(ParallelPacking, ABrokenInvariantStopsTheStreamAndThePipelineCarriesOn) {
     BeginEncodeStream(*c);
     Reader reader{&data};
     reader.failAt = 5;
-    EXPECT_EQ(PackStream(*p, *c, ReadFrom, &reader), kEncodeInternalError);
+    EXPECT_EQ(PackStream(*p, *c, ReadFrom, &reader), kBlockInternalError);
     ASSERT_NE(c->failure, nullptr);
     EXPECT_STREQ(c->failure->function, "PackStreams");
     c->failure = nullptr;
@@ -255,7 +256,7 @@ Files PackFilesSerially(const std::vector<std::string>& data, int32_t blockSize)
     for (size_t at = 0;; at += static_cast<size_t>(blockSize)) {
       size_t n = at < data[s].size() ? std::min(data[s].size() - at, static_cast<size_t>(blockSize)) : 0;
       std::memcpy(EncoderText(*c), data[s].data() + at, n);
-      EXPECT_EQ(EncodeBlock(*c, static_cast<int32_t>(n)), kEncodeOk);
+      EXPECT_EQ(EncodeBlock(*c, static_cast<int32_t>(n)), kBlockOk);
       if (n == 0) break;
     }
     f.Note("e" + std::to_string(s));
@@ -264,7 +265,7 @@ Files PackFilesSerially(const std::vector<std::string>& data, int32_t blockSize)
   return f;
 }
 
-EncodeResult PackFiles(PackPipeline& p, EncoderContext& c, Files& f) {
+BlockResult PackFiles(PackPipeline& p, EncoderContext& c, Files& f) {
   Attach(c, f);
   return PackStreams(p, c, PackSource{Files::Read, Files::Next, Files::Begin, Files::End, &f});
 }
@@ -307,7 +308,7 @@ TEST(ParallelStreams, SeveralFilesGiveTheOneThreadRunInOrder) {
       for (bool wait : {false, true}) {
         Files f{data};
         if (wait && threads > 1) f.onFirstBegin = [p] { WaitForHeldBytes(*p); };
-        ASSERT_EQ(PackFiles(*p, *c, f), kEncodeOk);
+        ASSERT_EQ(PackFiles(*p, *c, f), kBlockOk);
         EXPECT_TRUE(f.bytes == expected.bytes);
         EXPECT_EQ(f.log, expected.log);
         EXPECT_FALSE(f.elsewhere);
@@ -342,7 +343,7 @@ TEST(ParallelStreams, HeldBytesKeepTheirBound) {
       if (bound > 0) WaitForHeldBytes(*p);
       std::this_thread::sleep_for(std::chrono::milliseconds(kThreadSanitizer ? 400 : 100));
     };
-    ASSERT_EQ(PackFiles(*p, *c, f), kEncodeOk);
+    ASSERT_EQ(PackFiles(*p, *c, f), kBlockOk);
     EXPECT_TRUE(f.bytes == expected.bytes);
     EXPECT_EQ(f.log, expected.log);
     // A noise block codes to a little more than its length.
@@ -372,7 +373,7 @@ TEST(ParallelStreams, AStopWithLaterFilesCodedAheadLeavesThePipelineIdle) {
     Files f{data};
     f.stopAfterEnd = stopAt;
     f.onFirstBegin = [p] { WaitForHeldBytes(*p); };
-    EXPECT_EQ(PackFiles(*p, *c, f), kEncodeStopped);
+    EXPECT_EQ(PackFiles(*p, *c, f), kBlockStopped);
     EXPECT_EQ(f.log.back(), "e" + std::to_string(stopAt));
     std::vector<std::string> upToStop(expected.log.begin(),
                                       expected.log.begin() + static_cast<long>(f.log.size()));
@@ -381,7 +382,7 @@ TEST(ParallelStreams, AStopWithLaterFilesCodedAheadLeavesThePipelineIdle) {
       EXPECT_TRUE(f.bytes == first.bytes);
     }
     Files again{data};
-    ASSERT_EQ(PackFiles(*p, *c, again), kEncodeOk);
+    ASSERT_EQ(PackFiles(*p, *c, again), kBlockOk);
     EXPECT_TRUE(again.bytes == expected.bytes);
     EXPECT_EQ(again.log, expected.log);
   }
@@ -478,7 +479,7 @@ Unpacked UnpackSerially(DecoderContext& c, const Bytes& coded) {
   StartDecoding(c, coded, r);
   for (;;) {
     int32_t n = DecodeBlock(c, true);
-    EXPECT_NE(n, kDecodeInternalError);
+    EXPECT_NE(n, kBlockInternalError);
     if (n < 0 || c.rc.pastEnd) break;
     if (n == 0) {
       r.u.whole = true;
@@ -494,8 +495,8 @@ Unpacked UnpackWithWalkers(UnpackPipeline& p, DecoderContext& c, const Bytes& co
   Recorder r;
   StartDecoding(c, coded, r);
   int32_t result = UnpackStream(p, c, RecordBytes, &r);
-  EXPECT_NE(result, kDecodeInternalError);
-  r.u.whole = result == kDecodeEnd;
+  EXPECT_NE(result, kBlockInternalError);
+  r.u.whole = result == kBlockEnd;
   r.u.status = c.rc.status;
   return r.u;
 }

@@ -72,7 +72,7 @@ struct Packing {
     if (done) return false;
     const size_t n = std::min(data->size() - at, static_cast<size_t>(context->block.buffers.capacity));
     std::memcpy(EncoderText(*context), data->data() + at, n);
-    EXPECT_EQ(EncodeBlock(*context, static_cast<int32_t>(n)), kEncodeOk);
+    EXPECT_EQ(EncodeBlock(*context, static_cast<int32_t>(n)), kBlockOk);
     at += n;
     done = n == 0;
     return true;
@@ -205,7 +205,7 @@ TEST(Reentrant, ShortInputNeedsMoreAndTheBlockDecodesAgainFromItsStart) {
     for (;;) {
       const RangeCoder atStart = d->rc;
       int32_t n = DecodeBlock(*d, true);
-      if (n == kDecodeNeedInput) {
+      if (n == kBlockNeedInput) {
         d->rc = atStart;
         d->rc.inEnd = coded.data() + coded.size();
         d->rc.inputEnds = true;
@@ -341,7 +341,7 @@ TEST(InternalChecks, TheFinalPassChecksTheGroupStarts) {
   Bytes coded;
   SetEncoderOutput(*e, Append, &coded);
   BeginEncodeStream(*e);
-  EXPECT_EQ(EncodeBlock(*e, n), kEncodeInternalError);
+  EXPECT_EQ(EncodeBlock(*e, n), kBlockInternalError);
   EXPECT_EQ(e->failure, sorter.failure);
   DestroyEncoder(e);
 }

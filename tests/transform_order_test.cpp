@@ -373,9 +373,9 @@ TEST(TransformExamples, EncodeBlockReportsProgress) {
   testing::internal::CaptureStdout();
   for (int round = 0; round < 2; ++round) {
     std::memcpy(EncoderText(*context), block.data(), block.size());
-    EXPECT_EQ(EncodeBlock(*context, 6), kEncodeOk);
+    EXPECT_EQ(EncodeBlock(*context, 6), kBlockOk);
   }
-  EXPECT_EQ(EncodeBlock(*context, 0), kEncodeOk);
+  EXPECT_EQ(EncodeBlock(*context, 0), kBlockOk);
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(events, "0D0W1D1W");

@@ -220,12 +220,14 @@ const char* StartUnpacking(FILE* archive, bool marks, uint32_t* blockSize) {
   }
   quen_decoder_set_param(decoder, QUEN_PARAM_WIDE_QUEUE, wideQueueAllowed ? 1 : 0);
   if (marks) quen_decoder_set_progress(decoder, PrintMark, nullptr);
-  // The program's own buffers beside the decoder's; under a cap the decoder refuses a block size
-  // whose buffers would not fit the rest, before it allocates them (1: nothing fits).
+  // The program's own buffers beside the decoder's and the reader's; under a cap the decoder
+  // refuses a block size whose buffers would not fit the rest (the reader's buffer counts in its
+  // limit), before it allocates them (1: nothing fits).
   const size_t held = unpackReserved + kOutputBufferSize + kInputBufferSize;
+  const size_t ours = unpackReserved + kOutputBufferSize;
   if (unpackLimit != 0) {
     quen_decoder_set_param(decoder, QUEN_PARAM_MEMORY_LIMIT,
-                           unpackLimit > held ? unpackLimit - held : 1);
+                           unpackLimit > ours ? unpackLimit - ours : 1);
   }
   switch (quen_reader_pull_header(reader, blockSize)) {
     case QUEN_OK: break;

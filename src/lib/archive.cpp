@@ -84,139 +84,6 @@ int FinishArchive(ArchiveWriter& w, quen_out_buffer& out) {
   return FlushPending(w, out) ? QUEN_STREAM_END : QUEN_NEED_OUTPUT;
 }
 
-// ---- Packing files pulled from a source ------------------------------------------------------
-
-namespace {
-
-// A quen_writer_pack run: the writer, the caller's source and output, and how it stands.
-struct SourceRun {
-  ArchiveWriter& w;
-  const quen_source& source;
-  quen_write_fn write;
-  void* opaque;
-  unsigned files = 0;       // files next made current
-  unsigned wanted = 0;      // the entries left to add when the run began
-  bool ranOut = false;      // next said no file is left before the count was reached
-  bool stopped = false;     // write or end asked to stop
-  int error = QUEN_OK;      // a name too long: nothing more is written
-};
-
-void Emit(SourceRun& run, const uint8_t* bytes, size_t count) {
-  if (count == 0 || run.stopped || run.error != QUEN_OK) return;
-  if (run.write(run.opaque, bytes, count) != 0) run.stopped = true;
-}
-
-void EmitPending(SourceRun& run) {
-  ArchiveWriter& w = run.w;
-  Emit(run, w.pending + w.pendingPos, w.pendingSize - w.pendingPos);
-  w.pendingSize = w.pendingPos = 0;
-}
-
-void DrainToWrite(void* opaque, const uint8_t* bytes, size_t count) {
-  SourceRun& run = *static_cast<SourceRun*>(opaque);
-  run.w.encoder->progress.coded += count;
-  Emit(run, bytes, count);
-}
-
-bool NextOfSource(void* opaque, bool* atItsTurn) {
-  SourceRun& run = *static_cast<SourceRun*>(opaque);
-  if (run.files == run.wanted) return false;
-  int turn = 0;
-  if (run.source.next(run.source.opaque, &turn) == 0) {
-    run.ranOut = true;
-    return false;
-  }
-  ++run.files;
-  *atItsTurn = turn != 0;
-  return true;
-}
-
-int32_t ReadOfSource(void* opaque, uint8_t* into, int32_t max, bool* last) {
-  SourceRun& run = *static_cast<SourceRun*>(opaque);
-  int ends = 0;
-  size_t n = run.source.read(run.source.opaque, into, static_cast<size_t>(max), &ends);
-  *last = ends != 0;
-  // SAFETY: a read function that claims more than it was given room for is not trusted.
-  return n > static_cast<size_t>(max) ? max : static_cast<int32_t>(n);
-}
-
-// The file's entry: its marker and name, or the missing marker. A name too long stops the run;
-// its blocks are still coded (the pipeline may hold some already) but nothing more is written.
-bool BeginOfSource(void* opaque, int64_t stream) {
-  SourceRun& run = *static_cast<SourceRun*>(opaque);
-  const char* name = run.source.begin(run.source.opaque, static_cast<unsigned>(stream));
-  if (name == nullptr) {
-    AddMissingEntry(run.w);
-    EmitPending(run);
-    return false;
-  }
-  int r = AddStoredEntry(run.w, name);
-  if (r != QUEN_OK) {
-    run.error = r;
-    return true;
-  }
-  EmitPending(run);
-  return true;
-}
-
-bool EndOfSource(void* opaque, int64_t stream) {
-  SourceRun& run = *static_cast<SourceRun*>(opaque);
-  run.w.inData = false;
-  const bool goOn = run.source.end(run.source.opaque, static_cast<unsigned>(stream)) != 0;
-  if (!goOn) run.stopped = true;
-  return goOn && !run.stopped && run.error == QUEN_OK;
-}
-
-// Every file on the caller's thread, each block read straight into the context's text.
-EncodeResult PackOnCaller(EncoderContext& c, SourceRun& run, int32_t blockSize) {
-  for (int64_t stream = 0;; ++stream) {
-    bool atItsTurn = false;
-    if (!NextOfSource(&run, &atItsTurn)) return kEncodeOk;
-    if (BeginOfSource(&run, stream)) {
-      BeginEncodeStream(c);
-      for (;;) {
-        bool last = false;
-        const int32_t n = ReadOfSource(&run, EncoderText(c), blockSize, &last);
-        if (EncodeBlock(c, n) != kEncodeOk) return kEncodeInternalError;
-        if (n == 0) break;
-        // A read error ends the file as its end would, after the bytes read before it.
-        if (last) {
-          if (EncodeBlock(c, 0) != kEncodeOk) return kEncodeInternalError;
-          break;
-        }
-      }
-    }
-    if (!EndOfSource(&run, stream)) return kEncodeStopped;
-  }
-}
-
-}  // namespace
-
-int PackSourceFiles(ArchiveWriter& w, const quen_source& source, quen_write_fn write,
-                    void* opaque) {
-  if (w.inData) return QUEN_ERROR_STAGE;
-  StreamEncoder& e = *w.encoder;
-  if (e.error != QUEN_OK) return e.error;
-  if (int r = PrepareEncoder(e)) return e.error = r;
-  SourceRun run{w, source, write, opaque};
-  run.wanted = w.count - w.added;
-  EmitPending(run);
-  EncoderContext& c = *e.context;
-  SetEncoderOutput(c, DrainToWrite, &run);
-  const EncodeResult r = e.pipeline != nullptr ? PackStreams(*e.pipeline, c, PackSource{
-                                                     ReadOfSource, NextOfSource, BeginOfSource,
-                                                     EndOfSource, &run})
-                                               : PackOnCaller(c, run, e.blockSize);
-  // The encoder's own streams drain into caller buffers again from their next start.
-  w.inData = false;
-  if (r == kEncodeInternalError) return e.error = QUEN_ERROR_INTERNAL;
-  if (run.error != QUEN_OK) return run.error;
-  if (run.stopped) return QUEN_ERROR_STOPPED;
-  if (run.ranOut) return QUEN_ERROR_STAGE;
-  EmitPending(run);
-  return run.stopped ? QUEN_ERROR_STOPPED : QUEN_STREAM_END;
-}
-
 // ---- Reading ------------------------------------------------------------------------------
 
 namespace {
@@ -295,8 +162,11 @@ int ReadName(ArchiveReader& r, quen_in_buffer& in, bool end) {
 // Decodes the rest of a stored entry's stream, its bytes dropped, so that the next entry is found.
 int SkipData(ArchiveReader& r, quen_in_buffer& in, bool end) {
   StreamDecoder& d = *r.decoder;
-  d.walk = false;
-  d.blockPos = d.blockLength;
+  if (d.walk) {
+    // The block being handed out and those on the walkers are dropped.
+    AbandonUnpack(d.pipeline, d.run);
+    d.walk = false;
+  }
   quen_out_buffer none{nullptr, 0, 0};
   int result = DecodeStream(d, none, in, end);
   if (result == QUEN_STREAM_END) {
@@ -363,55 +233,6 @@ int ReadEntryData(ArchiveReader& r, quen_out_buffer& out, quen_in_buffer& in, bo
 
 namespace {
 
-// Reads the next bytes into the buffer once its bytes are all taken; false at the input's end.
-bool FillPulled(PulledInput& p) {
-  if (p.ended) return false;
-  p.consumed += p.in.size;
-  size_t got = p.read(p.opaque, p.buffer, kPullBufferBytes);
-  // SAFETY: a read function that claims more than it was given room for is not trusted.
-  if (got > kPullBufferBytes) got = kPullBufferBytes;
-  p.in = quen_in_buffer{p.buffer, got, 0};
-  if (got == 0) p.ended = true;
-  return got > 0;
-}
-
-// The range coder's refill: the buffer's next bytes, or the end of the input.
-bool RefillPulled(void* opaque, RangeCoder& rc) {
-  PulledInput& p = *static_cast<PulledInput*>(opaque);
-  p.in.pos = p.in.size;
-  if (!FillPulled(p)) {
-    rc.inputEnds = true;
-    return false;
-  }
-  rc.in = p.buffer;
-  rc.inEnd = p.buffer + p.in.size;
-  return true;
-}
-
-// The caller's write, not called again once it asked to stop.
-struct WriteSink {
-  quen_write_fn write;
-  void* opaque;
-  bool stopped;
-};
-
-void WriteToSink(void* opaque, const uint8_t* bytes, size_t count) {
-  WriteSink& sink = *static_cast<WriteSink*>(opaque);
-  if (!sink.stopped && sink.write(sink.opaque, bytes, count) != 0) sink.stopped = true;
-}
-
-// Decodes the stream block by block on the caller's thread. kDecodeEnd when it ended whole.
-int32_t DecodeOnCaller(DecoderContext& c, WriteSink& sink, bool walk) {
-  for (;;) {
-    const int32_t n = DecodeBlock(c, walk);
-    if (n == kDecodeInternalError) return n;
-    if (n < 0 || c.rc.pastEnd) return kDecodeDamaged;
-    if (n == 0) return kDecodeEnd;
-    if (walk) WriteToSink(&sink, c.output, static_cast<size_t>(n));
-    if (sink.stopped) return kDecodeEnd;
-  }
-}
-
 bool Pulling(const ArchiveReader& r) { return r.pull.read != nullptr; }
 
 }  // namespace
@@ -423,6 +244,7 @@ int SetSource(ArchiveReader& r, quen_read_fn read, void* opaque) {
   if (r.pull.buffer == nullptr) return QUEN_ERROR_MEMORY;
   r.pull.read = read;
   r.pull.opaque = opaque;
+  r.decoder->heldElsewhere = kPullBufferBytes;
   r.pull.in = quen_in_buffer{r.pull.buffer, 0, 0};
   return QUEN_OK;
 }
@@ -454,33 +276,8 @@ int PullEntry(ArchiveReader& r, quen_entry* entry) {
   }
 }
 
-int PullData(ArchiveReader& r, quen_write_fn write, void* opaque, bool checkOnly) {
-  if (r.error != QUEN_OK) return r.error;
-  if (!Pulling(r) || r.stage != ArchiveReader::kData) return QUEN_ERROR_STAGE;
-  StreamDecoder& d = *r.decoder;
-  DecoderContext& c = *d.context;
-  ApplyDecoderParams(d);
-  PulledInput& p = r.pull;
-  SetDecoderInput(c, p.buffer + p.in.pos, p.in.size - p.in.pos, p.ended, RefillPulled, &p);
-  SetCodedInput(d.progress, c.rc, p.buffer, 0, &p.consumed, PulledOffset(r));
-  BeginDecodeStream(c);
-  WriteSink sink{write, opaque, false};
-  UnpackPipeline* pipeline = checkOnly ? nullptr : DecoderPipeline(d);
-  const int32_t result = pipeline != nullptr ? UnpackStream(*pipeline, c, WriteToSink, &sink)
-                                             : DecodeOnCaller(c, sink, !checkOnly);
-  // The coder read from the buffer (refilled as it went): the stream ends where it stopped.
-  p.in.pos = static_cast<size_t>(c.rc.in - p.buffer);
-  if (result == kDecodeInternalError) return r.error = QUEN_ERROR_INTERNAL;
-  if (result != kDecodeEnd) {
-    d.damage = c.rc.status != kStatusOk ? c.rc.status : kStatusTruncated;
-    return r.error = d.damage == kStatusTruncated ? QUEN_ERROR_TRUNCATED : QUEN_ERROR_DAMAGED;
-  }
-  if (sink.stopped) return r.error = QUEN_ERROR_STOPPED;
-  r.stage = ArchiveReader::kMarker;
-  return QUEN_STREAM_END;
-}
-
 void ReleaseReader(ArchiveReader& r) {
+  if (r.pull.buffer != nullptr) r.decoder->heldElsewhere = 0;
   r.decoder->allocator.Free(r.pull.buffer);
   r.pull = PulledInput{};
 }

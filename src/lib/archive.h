@@ -49,6 +49,8 @@ struct PulledInput {
   uint64_t consumed = 0;          // bytes of the buffer's earlier fills
 };
 constexpr size_t kPullBufferBytes = 1 << 18;
+// Reads the next bytes into the buffer once its bytes are all taken; false at the input's end.
+bool FillPulled(PulledInput& pull);
 
 struct ArchiveReader {
   enum Stage { kHeader, kCount, kMarker, kName, kData, kDone };

@@ -121,6 +121,23 @@ bool CreateBlockDecoder(BlockDecoder& block, int32_t blockSize, bool wideQueue,
                         const Allocator& allocator = Allocator{});
 void DestroyBlockDecoder(BlockDecoder& block, const Allocator& allocator = Allocator{});
 
+// What a block's way through the stages came to, and with it what the pack and unpack drivers
+// above them (pack.h, unpack.h) came to: one type from the block stage up to the codes of
+// quen.h, into which the buffer and callback adapters turn it. The decoding calls return a
+// block's length n >= 1 or one of these.
+enum BlockResult : int32_t {
+  kBlockOk = 0,               // coded; a driver: its run is done
+  kBlockEnd = 0,              // decoded: the block that ends a stored file (a driver: whole)
+  kBlockDamaged = -1,         // rc.status says why (kStatusTruncated: the input ended inside)
+  kBlockNeedInput = -2,       // the input at hand ended before the block did, its end not declared
+  kBlockInternalError = -3,   // context.failure says which invariant broke
+  kBlockStopped = -4,         // a callback of the caller asked to stop
+  kBlockPaused = -5,          // the pack driver: every input byte at hand is taken
+  kBlockNeedOutput = -6,      // coded or decoded bytes wait for the caller's output room
+  kBlockNoMemory = -7,        // holding the caller's input: the allocator returned null
+  kBlockOverLimit = -8,       // holding the caller's input would pass the memory limit
+};
+
 // Packing. The coded bytes go to drain whenever the output buffer fills and at a stored file's
 // end; drain must take them all.
 void SetEncoderOutput(EncoderContext& context, RcDrainFn drain, void* opaque);
@@ -129,17 +146,12 @@ void BeginEncodeStream(EncoderContext& context);
 // Where the caller puts a block of up to blockSize bytes before EncodeBlock.
 inline uint8_t* EncoderText(EncoderContext& context) { return context.block.buffers.Text(); }
 
-enum EncodeResult {
-  kEncodeOk = 0,
-  kEncodeInternalError = -3,
-  kEncodeStopped = -4,  // PackStreams (parallel.h): the caller asked to stop
-};
 // Codes the block EncoderText[0..n-1] (0 <= n <= blockSize); n = 0 ends the stored file and
-// drains every coded byte. kEncodeInternalError: an invariant broke (context.failure says
+// drains every coded byte. kBlockInternalError: an invariant broke (context.failure says
 // which); the stream is worthless then.
-EncodeResult EncodeBlock(EncoderContext& context, int32_t n);
+BlockResult EncodeBlock(EncoderContext& context, int32_t n);
 // The same on the parts: the block's state, the stream's coder, and the marks.
-EncodeResult EncodeBlock(RangeCoder& rc, BlockEncoder& block, int32_t n, const Progress& progress,
+BlockResult EncodeBlock(RangeCoder& rc, BlockEncoder& block, int32_t n, const Progress& progress,
                          int64_t blockIndex, const InternalCheck** failure);
 
 // Unpacking. The coded bytes come from [in, in + count) and then from refill (may be null);
@@ -148,21 +160,15 @@ void SetDecoderInput(DecoderContext& context, const uint8_t* in, size_t count, b
                      RcRefillFn refill, void* opaque);
 void BeginDecodeStream(DecoderContext& context);
 
-enum DecodeResult {
-  kDecodeEnd = 0,             // the block that ends a stored file
-  kDecodeDamaged = -1,        // rc.status says why (kStatusTruncated: the input ended inside)
-  kDecodeNeedInput = -2,      // the input at hand ended before the block did, its end not declared
-  kDecodeInternalError = -3,  // context.failure says which invariant broke
-};
 // Decodes the next block of the current stored file. Returns its length n >= 1 with its bytes at
-// context.output (valid until the next call), or a DecodeResult. walk = false checks the block
-// but skips the inverse walk (its bytes are not wanted; output is null). kDecodeNeedInput: the
+// context.output (valid until the next call), or a BlockResult. walk = false checks the block
+// but skips the inverse walk (its bytes are not wanted; output is null). kBlockNeedInput: the
 // state at the block's start can be restored (a copy of context.rc taken before the call, with
 // in pointing at the same unread bytes followed by more) and the block decoded again.
 int32_t DecodeBlock(DecoderContext& context, bool walk);
 // The same in two parts, for a walk on another thread. DecodeChecked decodes and checks the next
 // block into block's buffers (the stream's coder rc, the models of block): n >= 1 with the row of
-// its last position in *primary, or a DecodeResult as for DecodeBlock; it reports nothing.
+// its last position in *primary, or a BlockResult as for DecodeBlock; it reports nothing.
 // WalkBlock undoes the transform of such a block: true with its bytes at *output (inside block's
 // buffers), false when its rows form no single chain (damage: kStatusBadChain).
 int32_t DecodeChecked(RangeCoder& rc, BlockDecoder& block, int32_t* primary,

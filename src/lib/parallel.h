@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "lib/context.h"
+#include "lib/pack.h"
 
 struct PackPipeline;
 
@@ -23,59 +24,26 @@ PackPipeline* CreatePackPipeline(int32_t blockSize, int32_t threads);
 // Stops the workers and frees everything (null is allowed).
 void DestroyPackPipeline(PackPipeline* pipeline);
 int32_t PipelineThreads(const PackPipeline& pipeline);
-// Processor seconds the caller's thread has spent in the serial stage since the pipeline was
-// created: replaying the blocks' records and coding the blocks, or their rests, that it models
-// itself (not the waits for the workers, nor the progress reports), for a benchmark to tell the
-// serial stage's own speed.
-double PipelineSerialSeconds(const PackPipeline& pipeline);
 
-// Coded bytes held for streams whose turn has not come: coding a later stream's block ahead of
-// its turn starts only while fewer than bytes are held (0: never ahead; 32 MiB unless set), so
-// that at most bytes plus one block's coded bytes a worker are held. The peak held since the
-// pipeline was created.
-void SetPipelineHeldBound(PackPipeline& pipeline, size_t bytes);
-size_t PipelineHeldPeak(PackPipeline& pipeline);
+// Several files one after the other, each its own stream (streams count from 0), the workers'
+// form of RunPack (lib/pack.h). Blocks of later files are read and sorted while earlier ones are
+// still coded, and a worker codes a later file's blocks on that stream's own coder ahead of its
+// turn, its coded bytes and marks held (bounded: code_ahead.h) until the turn comes;
+// so the files' serial stages run side by side. The coded bytes still leave in stream order,
+// marks come in order, and no more blocks are held than the pipeline has workers. All calls come
+// on the caller's thread.
+// kBlockOk after every stream's end, kBlockStopped when an end said stop (no later stream was
+// begun), kBlockInternalError (an invariant broke: context.failure says which; blocks behind
+// it are not coded, no worker is left busy); kBlockPaused and kBlockNeedOutput leave the
+// run open, to go on at the next call with the same source.
+BlockResult PackStreams(PackPipeline& pipeline, EncoderContext& context, const PackSource& source);
+// Ends an open run: no block is left on a worker and what was coded of it is dropped.
+void AbandonPackStreams(PackPipeline& pipeline);
 
-// Reads the next block into into[0..max-1]; returns its length, 0 at the end of the file. Sets
-// *last when no block is to be read after this one (a read error).
-using ReadBlockFn = int32_t (*)(void* opaque, uint8_t* into, int32_t max, bool* last);
-
-// Codes one stored file read through read into context's coder, ending with the block of length
-// 0 and draining every byte: the same calls to the drain and the progress as BeginEncodeStream
-// and EncodeBlock on every block. kEncodeInternalError: an invariant broke (context.failure says
-// which; blocks behind it are not coded, no worker is left busy).
-EncodeResult PackStream(PackPipeline& pipeline, EncoderContext& context, ReadBlockFn read,
-                        void* opaque);
-
-// Several files one after the other, each its own stream (streams count from 0). Blocks of later
-// files are read and sorted while earlier ones are still coded, and a worker codes a later
-// file's blocks on that stream's own coder ahead of its turn, its coded bytes and marks held
-// (bounded, see SetPipelineHeldBound) until the turn comes; so the files' serial stages run side
-// by side. The coded bytes still leave in stream order, marks come in order, and no more blocks
-// are held than the pipeline has workers. All calls come on the caller's thread.
-struct PackSource {
-  ReadBlockFn read;                       // the next block of the file made current by next
-  // Makes the next file current; false when none is left. *atItsTurn (false on entry): the file
-  // may not be opened or read ahead (a pipe), so its begin comes before its first read.
-  bool (*next)(void* opaque, bool* atItsTurn);
-  // The stream's turn in the serial stage, before any of its bytes: true when it is coded (its
-  // blocks, then its end), false when it is not (then it must have read no block).
-  bool (*begin)(void* opaque, int64_t stream);
-  // After the stream's last byte is drained (or its turn, when not coded); false stops the run.
-  bool (*end)(void* opaque, int64_t stream);
-  void* opaque;
-};
-// kEncodeOk after every stream's end, kEncodeStopped when an end said stop (no later stream was
-// begun), kEncodeInternalError as for PackStream.
-EncodeResult PackStreams(PackPipeline& pipeline, EncoderContext& context, const PackSource& source);
-
-// Unpacking a stored file with the inverse walks on worker threads: the caller's thread decodes
-// block after block, each into a free set of block buffers, while the workers walk the blocks
-// handed to them (several at once when decoding runs ahead) and write their bytes in block order.
-// Marks, the bytes handed to write, and the damage reported are those of DecodeBlock block after
-// block: a block's mark comes only once every block before it was walked whole, a damage of a
-// later block is seen only after every block in front of it was found whole and written, and the
-// first damage in stream order is the one reported.
+// Unpacking's walkers: the caller's thread decodes block after block, each into a free set of
+// block buffers, and hands it over; the walkers undo the blocks' transforms (several at once
+// when decoding runs ahead, a large block's walk shared by idle walkers), and the caller's thread
+// takes the walked blocks back in block order. Every call below comes from the caller's thread.
 struct UnpackPipeline;
 
 // Bytes a pipeline of workers walkers (each with its own set of block buffers) holds beside the
@@ -87,14 +55,21 @@ UnpackPipeline* CreateUnpackPipeline(int32_t blockSize, int32_t workers);
 void DestroyUnpackPipeline(UnpackPipeline* pipeline);  // null is allowed
 int32_t UnpackPipelineWorkers(const UnpackPipeline& pipeline);
 
-// Takes the bytes of one unpacked block, in block order, on a worker's thread (one call at a time,
-// each call finished before the next begins).
-using WriteBlockFn = void (*)(void* opaque, const uint8_t* bytes, size_t count);
-
-// Decodes the current stored file of context (set up by SetDecoderInput and BeginDecodeStream)
-// to its end. Returns kDecodeEnd when the stream ended whole (and not past the end of the
-// input), kDecodeDamaged (context.rc.status says why; the blocks in front of the damaged one were
-// written), or kDecodeInternalError. No walk is left running on return. The input must declare
-// its end through its refill: kDecodeNeedInput ends the stream for good here.
-int32_t UnpackStream(UnpackPipeline& pipeline, DecoderContext& context, WriteBlockFn write,
-                     void* opaque);
+// Before a stream: every walk of the last one is waited for and every set is free; own (the
+// decoder context's block state) is the first set.
+void BeginWalks(UnpackPipeline& pipeline, BlockDecoder& own);
+// The block state of a free set to decode the next block into (its index in *index), or null
+// when every set is in use. The set stays free until HandOverWalk.
+BlockDecoder* FreeWalkSet(UnpackPipeline& pipeline, int32_t* index);
+// Hands the block decoded into set index (n >= 1 bytes, the row primary) to the walkers.
+void HandOverWalk(UnpackPipeline& pipeline, int32_t index, int32_t n, int32_t primary);
+// Blocks handed over and not yet given back.
+int64_t WalksInFlight(const UnpackPipeline& pipeline);
+// The oldest block handed over and not given back, once walked (waiting for it with wait):
+// true with its length in *n and its bytes at *output (null when its rows form no chain, or a
+// block in front of it did not), false when none is in flight (or, without wait, it is not
+// walked yet). Its bytes stay until GiveBackOldest.
+bool OldestWalk(UnpackPipeline& pipeline, bool wait, const uint8_t** output, int32_t* n);
+void GiveBackOldest(UnpackPipeline& pipeline);
+// Waits for every walk in flight and gives every set back (a stream dropped or ended in damage).
+void AwaitWalks(UnpackPipeline& pipeline);

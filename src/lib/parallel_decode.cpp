@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The unpacking pipeline: the caller's thread decodes block after block, each into a free set of
-// block buffers (the context's own or one of the workers' spares), and hands it to the walkers;
-// a walker undoes the block's transform and, at the block's turn, writes its bytes. The caller
-// reports a block's mark once every block in front of it was walked whole. Idle walkers join the
-// chained walk of a large block. Relies on the decoder context's two halves (DecodeChecked, and
-// the inverse walk of the block's buffers) and the library's worker threads.
+// The walkers of unpacking: the caller's thread decodes block after block, each into a free set
+// of block buffers (the context's own or one of the workers' spares), and hands it over; a walker
+// undoes the block's transform and marks it walked. The caller's thread takes the walked blocks
+// back in block order (the unpack driver, lib/unpack.h, hands their bytes on and gives the set
+// back), so that nothing of the caller's is ever called on a walker. Idle walkers join the
+// chained walk of a large block. Relies on the decoder context's block state and the library's
+// worker threads.
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -14,12 +15,15 @@
 
 namespace {
 
-// A set of block buffers and the block decoded into it.
+// A set of block buffers and the block decoded into it, and once walked its bytes.
 struct WalkSet {
   BlockDecoder* block = nullptr;
   int64_t seq = 0;  // the block's place in the stream
   int32_t n = 0;
   int32_t primary = 0;
+  bool walked = false;  // guarded by the pipeline's mutex
+  bool whole = false;
+  const uint8_t* output = nullptr;
 };
 
 }  // namespace
@@ -32,21 +36,22 @@ struct UnpackPipeline {
   WalkSet* sets = nullptr;  // spareCount + 1: the decoder context's own buffers, then the spares
   int32_t setCount = 0;
   std::mutex mutex;
-  std::condition_variable work;  // a block was handed over, a walk offered, or stop
-  std::condition_variable turn;  // a block is finished: the next one may be written
-  std::condition_variable done;  // a set is free again
+  std::condition_variable work;    // a block was handed over, a walk offered, or stop
+  std::condition_variable done;    // a block was walked
   std::condition_variable helped;  // a part of a shared walk returned
-  // Guarded by mutex. The sets handed over, in block order (a ring of setCount), and the free
-  // ones, the last freed on top, so that the sets in use stay the ones whose pages are resident.
+  // Guarded by mutex: the sets handed over and not yet walked, in block order (a ring of
+  // setCount); the sets handed over and not yet taken back, in block order, [takeFrom, handed).
   int32_t* queue = nullptr;
   int64_t queueFrom = 0;
   int64_t queueTo = 0;
+  int32_t* order = nullptr;
+  int64_t takeFrom = 0;
+  int64_t handed = 0;
+  int64_t firstBroken = -1;  // the first block whose rows formed no chain: none walked after it
+  // The caller's thread's alone: the free sets, the last freed on top, so that the sets in use
+  // stay the ones whose pages are resident.
   int32_t* freeSets = nullptr;
   int32_t freeCount = 0;
-  int64_t finished = 0;      // blocks [0, finished) of the stream were walked and, if whole, written
-  int64_t firstBroken = -1;  // the first block whose rows formed no chain, -1 while none did
-  WriteBlockFn write = nullptr;
-  void* writeOpaque = nullptr;
   // The chained walk that idle walkers may join, by calling helpPart(helpWalk): helpSlots more of
   // them; helping: the parts running on walkers.
   void (*helpPart)(void* walk) = nullptr;
@@ -119,29 +124,19 @@ bool WalkShared(UnpackPipeline& p, const WalkSet& set, const uint8_t** output) {
                                   idle ? &helpers : nullptr);
 }
 
-// Walks the set's block (unless a block in front of it is already broken), then waits for its
-// turn and writes it when it and every block in front of it are whole.
-void FinishBlock(UnpackPipeline& p, std::unique_lock<std::mutex>& lock, int32_t index) {
+// Walks the set's block, unless a block in front of it is already broken (its bytes are not
+// wanted then), and marks it walked.
+void WalkBlockOf(UnpackPipeline& p, std::unique_lock<std::mutex>& lock, int32_t index) {
   WalkSet& set = p.sets[index];
-  const bool wanted = p.firstBroken < 0;
+  const bool wanted = p.firstBroken < 0 || set.seq < p.firstBroken;
   lock.unlock();
   const uint8_t* output = nullptr;
   const bool whole = wanted && WalkShared(p, set, &output);
   lock.lock();
-  p.turn.wait(lock, [&p, &set] { return p.finished == set.seq; });
-  if (p.firstBroken < 0) {
-    if (whole) {
-      // No other block is written or finished before this one counts as finished.
-      lock.unlock();
-      p.write(p.writeOpaque, output, static_cast<size_t>(set.n));
-      lock.lock();
-    } else {
-      p.firstBroken = set.seq;
-    }
-  }
-  ++p.finished;
-  p.freeSets[p.freeCount++] = index;
-  p.turn.notify_all();
+  set.whole = whole;
+  set.output = output;
+  set.walked = true;
+  if (!whole && (p.firstBroken < 0 || set.seq < p.firstBroken)) p.firstBroken = set.seq;
   p.done.notify_all();
 }
 
@@ -158,77 +153,9 @@ void* WalkerMain(void* opaque) {
       HelpWalk(p, lock);
       continue;
     }
-    FinishBlock(p, lock, p.queue[p.queueFrom++ % p.setCount]);
+    WalkBlockOf(p, lock, p.queue[p.queueFrom++ % p.setCount]);
   }
 }
-
-// The caller's side of a stream: the blocks decoded and handed over, and the marks reported.
-struct Caller {
-  UnpackPipeline& p;
-  DecoderContext& c;
-  int64_t handed = 0;
-  int64_t marked = 0;
-
-  // The length of block seq, handed over and not yet marked: the set that holds it keeps it
-  // until its mark is reported (a finished block's set is taken again only after the marks
-  // due). Called with the lock held.
-  int32_t LengthOf(int64_t seq) const {
-    for (int32_t i = 0; i < p.setCount; ++i) {
-      if (p.sets[i].n > 0 && p.sets[i].seq == seq) return p.sets[i].n;
-    }
-    return 0;
-  }
-  // Blocks whose marks are due: those handed over with every block in front of them whole.
-  int64_t DueMarks() const {
-    int64_t whole = p.firstBroken >= 0 ? p.firstBroken : p.finished;
-    return whole + 1 < handed ? whole + 1 : handed;
-  }
-  // Reports the marks that are due, with the lock let go while they are reported; true when
-  // there were any (the state may have changed meanwhile).
-  bool ReportDue(std::unique_lock<std::mutex>& lock) {
-    const int64_t due = DueMarks();
-    if (marked >= due) return false;
-    for (; marked < due; ++marked) {
-      const int32_t length = LengthOf(marked);
-      lock.unlock();
-      c.progress.Report(c.blockIndex++, kPhaseDecoded, length);
-      lock.lock();
-    }
-    return true;
-  }
-  // A free set for the next block, waiting while every set is in use; -1 when a block in front
-  // is broken, so that nothing after it is wanted.
-  int32_t TakeFreeSet() {
-    std::unique_lock<std::mutex> lock(p.mutex);
-    for (;;) {
-      if (ReportDue(lock)) continue;
-      if (p.firstBroken >= 0) return -1;
-      if (p.freeCount > 0) return p.freeSets[--p.freeCount];
-      p.done.wait(lock);
-    }
-  }
-  void HandOver(int32_t index, int32_t n, int32_t primary) {
-    WalkSet& set = p.sets[index];
-    std::unique_lock<std::mutex> lock(p.mutex);
-    set.seq = handed++;
-    set.n = n;
-    set.primary = primary;
-    p.queue[p.queueTo++ % p.setCount] = index;
-    p.work.notify_one();
-    ReportDue(lock);
-  }
-  // Waits until every block handed over is finished and reports the marks due then; false when
-  // one of them was broken. index: a set not handed over, given back (or -1).
-  bool AwaitAll(int32_t index) {
-    std::unique_lock<std::mutex> lock(p.mutex);
-    if (index >= 0) p.freeSets[p.freeCount++] = index;
-    for (;;) {
-      if (ReportDue(lock)) continue;
-      if (p.finished == handed) return p.firstBroken < 0;
-      p.done.wait(lock);
-    }
-  }
-};
 
 void StopWalkers(UnpackPipeline& p) {
   StopWorkerThreads(p.mutex, p.work, p.stop, p.threads, p.threadCount);
@@ -239,8 +166,8 @@ void StopWalkers(UnpackPipeline& p) {
 
 size_t UnpackPipelineBytes(int32_t blockSize, int32_t workers) {
   size_t perWorker = DecoderContextBytes(blockSize) + sizeof(pthread_t) + sizeof(WalkSet) +
-                     2 * sizeof(int32_t);
-  return sizeof(UnpackPipeline) + sizeof(WalkSet) + 2 * sizeof(int32_t) +
+                     3 * sizeof(int32_t);
+  return sizeof(UnpackPipeline) + sizeof(WalkSet) + 3 * sizeof(int32_t) +
          static_cast<size_t>(workers) * perWorker;
 }
 
@@ -252,9 +179,10 @@ UnpackPipeline* CreateUnpackPipeline(int32_t blockSize, int32_t workers) {
   p->threads = new (std::nothrow) pthread_t[workers];
   p->sets = new (std::nothrow) WalkSet[p->setCount];
   p->queue = new (std::nothrow) int32_t[p->setCount];
+  p->order = new (std::nothrow) int32_t[p->setCount];
   p->freeSets = new (std::nothrow) int32_t[p->setCount];
   bool made = p->spares != nullptr && p->threads != nullptr && p->sets != nullptr &&
-              p->queue != nullptr && p->freeSets != nullptr;
+              p->queue != nullptr && p->order != nullptr && p->freeSets != nullptr;
   for (; made && p->spareCount < workers; ++p->spareCount) {
     made = CreateBlockDecoder(p->spares[p->spareCount], blockSize, false);
     if (!made) break;
@@ -276,46 +204,70 @@ void DestroyUnpackPipeline(UnpackPipeline* p) {
   delete[] p->threads;
   delete[] p->sets;
   delete[] p->queue;
+  delete[] p->order;
   delete[] p->freeSets;
   delete p;
 }
 
 int32_t UnpackPipelineWorkers(const UnpackPipeline& p) { return p.threadCount; }
 
-int32_t UnpackStream(UnpackPipeline& p, DecoderContext& c, WriteBlockFn write, void* opaque) {
-  {
-    // Every set is free between streams.
-    std::lock_guard<std::mutex> lock(p.mutex);
-    p.write = write;
-    p.writeOpaque = opaque;
-    p.finished = 0;
-    p.firstBroken = -1;
-    p.sets[0].block = &c.block;
-    p.freeCount = 0;
-    for (int32_t i = p.setCount - 1; i >= 0; --i) {
-      p.freeSets[p.freeCount++] = i;
-      p.sets[i].n = 0;  // no block of this stream yet
-    }
-    for (int32_t i = 0; i < p.spareCount; ++i) {
-      p.spares[i].models.wideQueue = c.block.models.wideQueue;
-    }
-  }
-  c.output = nullptr;
-  Caller caller{p, c};
-  for (;;) {
-    const int32_t index = caller.TakeFreeSet();
-    int32_t primary = 0;
-    const int32_t n =
-        index < 0 ? 0 : DecodeChecked(c.rc, *p.sets[index].block, &primary, &c.failure);
-    if (index < 0 || n <= 0 || c.rc.pastEnd) {
-      if (!caller.AwaitAll(index)) {
-        // A block in front is damaged: whatever the decoding after it found comes later.
-        c.rc.status = kStatusBadChain;
-        return kDecodeDamaged;
-      }
-      if (n < 0) return n == kDecodeNeedInput ? kDecodeDamaged : n;
-      return c.rc.pastEnd ? kDecodeDamaged : kDecodeEnd;
-    }
-    caller.HandOver(index, n, primary);
+void BeginWalks(UnpackPipeline& p, BlockDecoder& own) {
+  AwaitWalks(p);
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.queueFrom = p.queueTo = 0;
+  p.takeFrom = p.handed = 0;
+  p.firstBroken = -1;
+  p.sets[0].block = &own;
+  p.freeCount = 0;
+  for (int32_t i = p.setCount - 1; i >= 0; --i) p.freeSets[p.freeCount++] = i;
+  for (int32_t i = 0; i < p.spareCount; ++i) p.spares[i].models.wideQueue = own.models.wideQueue;
+}
+
+BlockDecoder* FreeWalkSet(UnpackPipeline& p, int32_t* index) {
+  if (p.freeCount == 0) return nullptr;
+  *index = p.freeSets[p.freeCount - 1];
+  return p.sets[*index].block;
+}
+
+void HandOverWalk(UnpackPipeline& p, int32_t index, int32_t n, int32_t primary) {
+  std::lock_guard<std::mutex> lock(p.mutex);
+  --p.freeCount;  // the set FreeWalkSet gave, on top of the free ones
+  WalkSet& set = p.sets[index];
+  set.seq = p.handed;
+  set.n = n;
+  set.primary = primary;
+  set.walked = false;
+  set.whole = false;
+  set.output = nullptr;
+  p.order[p.handed++ % p.setCount] = index;
+  p.queue[p.queueTo++ % p.setCount] = index;
+  p.work.notify_one();
+}
+
+int64_t WalksInFlight(const UnpackPipeline& p) { return p.handed - p.takeFrom; }
+
+bool OldestWalk(UnpackPipeline& p, bool wait, const uint8_t** output, int32_t* n) {
+  std::unique_lock<std::mutex> lock(p.mutex);
+  if (p.takeFrom == p.handed) return false;
+  const WalkSet& set = p.sets[p.order[p.takeFrom % p.setCount]];
+  if (!set.walked && !wait) return false;
+  p.done.wait(lock, [&set] { return set.walked; });
+  *output = set.whole ? set.output : nullptr;
+  *n = set.n;
+  return true;
+}
+
+void GiveBackOldest(UnpackPipeline& p) {
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.freeSets[p.freeCount++] = p.order[p.takeFrom++ % p.setCount];
+}
+
+void AwaitWalks(UnpackPipeline& p) {
+  std::unique_lock<std::mutex> lock(p.mutex);
+  while (p.takeFrom < p.handed) {
+    const int32_t index = p.order[p.takeFrom % p.setCount];
+    p.done.wait(lock, [&p, index] { return p.sets[index].walked; });
+    p.freeSets[p.freeCount++] = index;
+    ++p.takeFrom;
   }
 }

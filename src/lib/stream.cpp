@@ -24,7 +24,7 @@ void BeginEncodeStream(EncoderContext& c) {
   c.blockIndex = 0;
 }
 
-EncodeResult EncodeBlock(RangeCoder& rc, BlockEncoder& block, int32_t n, const Progress& progress,
+BlockResult EncodeBlock(RangeCoder& rc, BlockEncoder& block, int32_t n, const Progress& progress,
                          int64_t blockIndex, const InternalCheck** failure) {
   ModelSet& models = block.models;
   BlockSorter& sorter = *block.sorter;
@@ -42,12 +42,12 @@ EncodeResult EncodeBlock(RangeCoder& rc, BlockEncoder& block, int32_t n, const P
     EncodeNumber(rc, models, sorter.primaryIndex, 0, 0);
   }
   const InternalCheck* broken = sorter.failure != nullptr ? sorter.failure : models.failure;
-  if (broken == nullptr) return kEncodeOk;
+  if (broken == nullptr) return kBlockOk;
   if (*failure == nullptr) *failure = broken;
-  return kEncodeInternalError;
+  return kBlockInternalError;
 }
 
-EncodeResult EncodeBlock(EncoderContext& c, int32_t n) {
+BlockResult EncodeBlock(EncoderContext& c, int32_t n) {
   return EncodeBlock(c.rc, c.block, n, c.progress, c.blockIndex++, &c.failure);
 }
 
@@ -69,18 +69,18 @@ int32_t DecodeChecked(RangeCoder& rc, BlockDecoder& block, int32_t* primary,
   *primary = 0;
   if (n > 0) *primary = DecodeNumber(rc, block.models, 0, 0);
   // Past the bytes at hand everything read as 0: nothing decoded since means anything.
-  if (rc.needInput) return kDecodeNeedInput;
+  if (rc.needInput) return kBlockNeedInput;
   if (block.models.failure != nullptr) {
     if (*failure == nullptr) *failure = block.models.failure;
-    return kDecodeInternalError;
+    return kBlockInternalError;
   }
   if (n <= 0) return n;
-  if (rc.status != kStatusOk) return kDecodeDamaged;
+  if (rc.status != kStatusOk) return kBlockDamaged;
   // SAFETY: the primary index picks the row of the block's last position; outside the block it
   // would index past the transformed block.
   if (*primary < 0 || *primary >= n) {
     RaiseStatus(rc.status, kStatusBadPrimary);
-    return kDecodeDamaged;
+    return kBlockDamaged;
   }
   return n;
 }
@@ -105,7 +105,7 @@ int32_t DecodeBlock(DecoderContext& c, bool walk) {
   if (!walk) return n;
   if (!WalkBlock(c.block, n, primary, &c.output)) {
     RaiseStatus(c.rc.status, kStatusBadChain);
-    return kDecodeDamaged;
+    return kBlockDamaged;
   }
   return n;
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// One stored file's coded stream through caller buffers: blocks gathered from the input and
-// coded, coded bytes held until the output has room; coded input held until a block decodes
-// whole, decoded bytes handed out as the output has room. Relies on the contexts and block
-// pipeline of lib/context.h and the block bound of lib/bound.h.
+// One stored file's coded stream through caller buffers, as adapters onto the pack and unpack
+// drivers: the caller's input read into blocks, coded bytes held until the output has room;
+// coded input held until a block decodes whole, decoded bytes handed out as the output has
+// room; the codes of quen.h for the drivers' results. Relies on the contexts of
+// lib/context.h, the drivers (lib/pack.h, lib/unpack.h) and the block bound of lib/bound.h.
 #include "lib/stream_codec.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "coder/distance.h"
 #include "lib/bound.h"
+#include "lib/unpack.h"
 
 namespace {
 
@@ -87,31 +89,66 @@ int MakeEncoderContext(StreamEncoder& e) {
   return QUEN_OK;
 }
 
+// The caller's buffers as the pack driver's one file: read takes what in holds (pausing while
+// more may come), and coding waits while coded bytes are pending for the caller's output.
+int32_t ReadPushed(void* opaque, uint8_t* into, int32_t max, bool*) {
+  StreamEncoder& e = *static_cast<StreamEncoder*>(opaque);
+  quen_in_buffer& in = *e.in;
+  const size_t n = std::min(in.size - in.pos, static_cast<size_t>(max));
+  if (n == 0) return e.end ? 0 : kReadPause;
+  std::memcpy(into, static_cast<const uint8_t*>(in.src) + in.pos, n);
+  in.pos += n;
+  return static_cast<int32_t>(n);
+}
+
+bool NextPushed(void* opaque, bool*) {
+  StreamEncoder& e = *static_cast<StreamEncoder*>(opaque);
+  const bool first = !e.given;
+  e.given = true;
+  return first;
+}
+
+bool TurnPushed(void*, int64_t) { return true; }
+
+bool OutputBlocked(void* opaque) {
+  return Unread(static_cast<StreamEncoder*>(opaque)->pending) > 0;
+}
+
 int StartEncoding(StreamEncoder& e) {
-  if (int r = MakeEncoderContext(e)) return r;
+  if (int r = PrepareEncoder(e)) return r;
   SetEncoderOutput(*e.context, DrainCoded, &e);
-  BeginEncodeStream(*e.context);
   e.started = true;
   e.ended = false;
-  e.filled = 0;
+  e.given = false;
   return QUEN_OK;
 }
 
-// Codes the block of e.filled bytes (0: the stream's end).
-int CodeBlock(StreamEncoder& e) {
-  if (EncodeBlock(*e.context, e.filled) != kEncodeOk) return QUEN_ERROR_INTERNAL;
-  if (e.filled == 0) e.ended = true;
-  e.filled = 0;
-  return e.error;
-}
-
 }  // namespace
+
+int QuenStatus(BlockResult result, Status damage) {
+  switch (result) {
+    case kBlockOk: return QUEN_STREAM_END;
+    case kBlockPaused: return QUEN_OK;
+    case kBlockNeedInput: return QUEN_NEED_INPUT;
+    case kBlockNeedOutput: return QUEN_NEED_OUTPUT;
+    case kBlockDamaged:
+      return damage == kStatusTruncated ? QUEN_ERROR_TRUNCATED : QUEN_ERROR_DAMAGED;
+    case kBlockStopped: return QUEN_ERROR_STOPPED;
+    case kBlockNoMemory: return QUEN_ERROR_MEMORY;
+    case kBlockOverLimit: return QUEN_ERROR_MEMORY_LIMIT;
+    case kBlockInternalError: break;
+  }
+  return QUEN_ERROR_INTERNAL;
+}
 
 
 int EncodeStream(StreamEncoder& e, quen_out_buffer& out, quen_in_buffer& in, bool end) {
   if (e.error != QUEN_OK) return e.error;
   if (!e.started && (e.error = StartEncoding(e)) != QUEN_OK) return e.error;
   e.out = &out;
+  e.in = &in;
+  e.end = end;
+  const PackSource source{ReadPushed, NextPushed, TurnPushed, TurnPushed, &e, OutputBlocked};
   for (;;) {
     e.pending.pos += CopyOut(out, e.pending.data + e.pending.pos, Unread(e.pending));
     if (Unread(e.pending) > 0) return QUEN_NEED_OUTPUT;
@@ -119,24 +156,17 @@ int EncodeStream(StreamEncoder& e, quen_out_buffer& out, quen_in_buffer& in, boo
       e.started = false;
       return QUEN_STREAM_END;
     }
-    const size_t room = static_cast<size_t>(e.blockSize - e.filled);
-    const size_t take = std::min(room, in.size - in.pos);
-    if (take > 0) {
-      std::memcpy(EncoderText(*e.context) + e.filled, static_cast<const uint8_t*>(in.src) + in.pos,
-                  take);
-      e.filled += static_cast<int32_t>(take);
-      in.pos += take;
-    }
-    // A full block is coded at once; a short one only as the last.
-    if (e.filled < e.blockSize && !end) return QUEN_OK;
-    if ((e.error = CodeBlock(e)) != QUEN_OK) return e.error;
-    // A full last block is followed by the block of length 0 on the next round.
+    const BlockResult r = RunPack(*e.context, e.pipeline, e.run, source);
+    if (e.error != QUEN_OK) return e.error;  // the drain ran out of memory
+    if (r == kBlockPaused) return QUEN_OK;  // all of in is taken
+    if (r == kBlockOk) e.ended = true;
+    if (r != kBlockOk && r != kBlockNeedOutput) return e.error = QuenStatus(r, kStatusOk);
   }
 }
 
 void ResetEncoder(StreamEncoder& e) {
-  e.started = e.ended = false;
-  e.filled = 0;
+  AbandonPack(e.pipeline, e.run);
+  e.started = e.ended = e.given = false;
   e.error = QUEN_OK;
   Clear(e.pending);
 }
@@ -241,39 +271,23 @@ size_t BlockNeed(int32_t blockSize) {
   return static_cast<size_t>(BlockBytes(static_cast<uint64_t>(blockSize))) + 16;
 }
 
-int DamageCode(const DecoderContext& c) {
-  return c.rc.status == kStatusTruncated ? QUEN_ERROR_TRUNCATED : QUEN_ERROR_DAMAGED;
-}
-
-// Decodes the next block from [bytes, bytes + count); sets *used to the bytes it took.
-// QUEN_OK: a block (pending in d.block) or the stream's end (d.finished); QUEN_NEED_INPUT: the
-// coder is back at the block's start.
-int TryBlock(StreamDecoder& d, const uint8_t* bytes, size_t count, bool inputEnds, size_t* used) {
+// Decodes the next block into block from [bytes, bytes + count); sets *used to the bytes it
+// took. kBlockNeedInput: the coder is back at the block's start.
+int32_t TryBlock(StreamDecoder& d, BlockDecoder& block, const uint8_t* bytes, size_t count,
+                 bool inputEnds, size_t* used, int32_t* primary) {
   DecoderContext& c = *d.context;
   d.atBlockStart = c.rc;
   SetDecoderInput(c, bytes, count, inputEnds, nullptr, nullptr);
   SetCodedInput(d.progress, c.rc, bytes, d.codedUsed, nullptr, 0);
-  const int32_t n = DecodeBlock(c, d.walk);
-  if (n == kDecodeNeedInput) {
+  const int32_t n = DecodeChecked(c.rc, block, primary, &c.failure);
+  if (n == kBlockNeedInput) {
     c.rc = d.atBlockStart;
-    return QUEN_NEED_INPUT;
+    return n;
   }
   *used = static_cast<size_t>(c.rc.in - bytes);
   d.blockBytes = std::max(d.blockBytes, *used);
   d.codedUsed += *used;
-  if (n == kDecodeInternalError) return QUEN_ERROR_INTERNAL;
-  if (n < 0 || c.rc.pastEnd) {
-    d.damage = c.rc.status;
-    return DamageCode(c);
-  }
-  if (n == 0) {
-    d.finished = true;
-  } else if (d.walk) {
-    d.block = c.output;
-    d.blockLength = static_cast<size_t>(n);
-    d.blockPos = 0;
-  }
-  return QUEN_OK;
+  return n;
 }
 
 // The held size at which to try again a block that held bytes did not finish: four times as
@@ -288,7 +302,7 @@ int Hold(StreamDecoder& d, quen_in_buffer& in, size_t count) {
   if (count == 0) return QUEN_OK;
   size_t most = SIZE_MAX;
   if (d.memoryLimit != 0) {
-    const uint64_t context = DecoderContextBytes(d.blockSize);
+    const uint64_t context = DecoderContextBytes(d.blockSize) + d.heldElsewhere;
     const uint64_t room = d.memoryLimit > context ? d.memoryLimit - context : 0;
     most = static_cast<size_t>(std::min<uint64_t>(room, SIZE_MAX));
   }
@@ -299,49 +313,62 @@ int Hold(StreamDecoder& d, quen_in_buffer& in, size_t count) {
   return QUEN_OK;
 }
 
-// Decodes the next block. With nothing held it reads the caller's bytes in place; what is too
-// short for a block is held. A block is tried once an eighth more bytes are held than the
-// largest block of the stream took so far, then again each time the held bytes have grown
-// fourfold (up to a whole block's bound) or the input's end is declared, so a block is started
-// at most a few times (a decoding that runs out of input starts the block over).
-int NextBlock(StreamDecoder& d, quen_in_buffer& in, bool end) {
+// Hold's failure as a block result.
+int32_t HoldResult(int r) {
+  return r == QUEN_ERROR_MEMORY_LIMIT ? kBlockOverLimit : kBlockNoMemory;
+}
+
+// The unpack driver's decode for the caller's buffers (d.in, d.end). With nothing held it reads
+// the caller's bytes in place; what is too short for a block is held. A block is tried once an
+// eighth more bytes are held than the largest block of the stream took so far, then again each
+// time the held bytes have grown fourfold (up to a whole block's bound) or the input's end is
+// declared, so a block is started at most a few times (a decoding that runs out of input starts
+// the block over).
+int32_t DecodePushed(void* opaque, BlockDecoder& block, int32_t* primary) {
+  StreamDecoder& d = *static_cast<StreamDecoder*>(opaque);
+  quen_in_buffer& in = *d.in;
+  const bool end = d.end;
   const size_t need = BlockNeed(d.blockSize);
   const uint8_t* src = static_cast<const uint8_t*>(in.src);
   if (Unread(d.held) == 0 && !end && in.size - in.pos < d.nextAttempt) {
     int r = Hold(d, in, in.size - in.pos);
-    return r != QUEN_OK ? r : QUEN_NEED_INPUT;
+    return r != QUEN_OK ? HoldResult(r) : kBlockNeedInput;
   }
   if (Unread(d.held) == 0) {
     size_t used = 0;
-    int r = TryBlock(d, src + in.pos, in.size - in.pos, end, &used);
-    if (r != QUEN_NEED_INPUT) {
+    int32_t n = TryBlock(d, block, src + in.pos, in.size - in.pos, end, &used, primary);
+    if (n != kBlockNeedInput) {
       in.pos += used;
       d.nextAttempt = std::min(d.blockBytes + d.blockBytes / 8, need);
-      return r;
+      return n;
     }
     d.nextAttempt = NextAttempt(in.size - in.pos, need);
-    if ((r = Hold(d, in, in.size - in.pos)) != QUEN_OK) return r;
-    return QUEN_NEED_INPUT;
+    if (int r = Hold(d, in, in.size - in.pos)) return HoldResult(r);
+    return kBlockNeedInput;
   }
   for (;;) {
     const size_t target = end ? need : d.nextAttempt;
     const size_t take = std::min(in.size - in.pos, target - std::min(target, Unread(d.held)));
-    int r = Hold(d, in, take);
-    if (r != QUEN_OK) return r;
+    if (int r = Hold(d, in, take)) return HoldResult(r);
     const bool inputEnds = end && in.pos == in.size;
     const size_t held = Unread(d.held);
-    if (!inputEnds && held < target) return QUEN_NEED_INPUT;
+    if (!inputEnds && held < target) return kBlockNeedInput;
     size_t used = 0;
-    r = TryBlock(d, d.held.data + d.held.pos, held, inputEnds, &used);
-    if (r != QUEN_NEED_INPUT) {
+    int32_t n = TryBlock(d, block, d.held.data + d.held.pos, held, inputEnds, &used, primary);
+    if (n != kBlockNeedInput) {
       d.held.pos += used;
       d.nextAttempt = std::min(d.blockBytes + d.blockBytes / 8, need);
-      return r;
+      return n;
     }
     // SAFETY: a sound block never needs more than its bound; past it the stream is damage.
-    if (held >= need) return QUEN_ERROR_DAMAGED;
+    if (held >= need) return kBlockDamaged;
     d.nextAttempt = NextAttempt(held, need);
   }
+}
+
+// The caller's output: what fits of the block's bytes.
+size_t EmitPushed(void* opaque, const uint8_t* bytes, size_t count, bool*) {
+  return CopyOut(*static_cast<StreamDecoder*>(opaque)->out, bytes, count);
 }
 
 }  // namespace
@@ -352,7 +379,7 @@ int PrepareDecoder(StreamDecoder& d, int32_t blockSize) {
   DestroyDecoder(d.context);
   d.context = nullptr;
   // SAFETY: the block size may come from a hostile header; it is weighed before any allocation.
-  if (d.memoryLimit != 0 && DecoderContextBytes(blockSize) > d.memoryLimit) {
+  if (d.memoryLimit != 0 && DecoderContextBytes(blockSize) + d.heldElsewhere > d.memoryLimit) {
     return QUEN_ERROR_MEMORY_LIMIT;
   }
   d.context = CreateDecoder(blockSize, d.allocator);
@@ -365,23 +392,25 @@ int DecodeStream(StreamDecoder& d, quen_out_buffer& out, quen_in_buffer& in, boo
     if ((d.error = PrepareDecoder(d, d.blockSize)) != QUEN_OK) return d.error;
     ApplyDecoderParams(d);
     BeginDecodeStream(*d.context);
+    BeginUnpack(*d.context, d.walk ? DecoderPipeline(d) : nullptr, d.run);
     d.started = true;
-    d.finished = false;
-    d.nextAttempt = d.blockBytes = 0;
+    // The first block is tried once half a block's worth of input is held (typical data codes
+    // to less): each try that runs out of input decodes all it holds for nothing.
+    const size_t half = std::max<size_t>(size_t{1} << 16, static_cast<size_t>(d.blockSize) / 2);
+    d.nextAttempt = std::min(BlockNeed(d.blockSize), half);
+    d.blockBytes = 0;
     d.codedUsed = 0;
-    d.blockLength = d.blockPos = 0;
   }
-  for (;;) {
-    d.blockPos += CopyOut(out, d.block + d.blockPos, d.blockLength - d.blockPos);
-    if (d.blockPos < d.blockLength) return QUEN_NEED_OUTPUT;
-    if (d.finished) {
-      d.started = false;
-      return QUEN_STREAM_END;
-    }
-    const int r = NextBlock(d, in, end);
-    if (r == QUEN_NEED_INPUT) return r;
-    if (r != QUEN_OK) return d.error = r;
-  }
+  d.in = &in;
+  d.out = &out;
+  d.end = end;
+  const BlockResult r = RunUnpack(*d.context, d.walk ? d.pipeline : nullptr, d.run,
+                                  UnpackIo{DecodePushed, EmitPushed, &d, d.walk});
+  if (r == kBlockEnd) d.started = false;
+  if (r == kBlockDamaged) d.damage = d.run.damage;
+  const int code = QuenStatus(r, d.run.damage);
+  if (quen_is_error(code)) d.error = code;
+  return code;
 }
 
 bool TakeByte(StreamDecoder& d, quen_in_buffer& in, uint8_t* byte) {
@@ -395,11 +424,12 @@ bool TakeByte(StreamDecoder& d, quen_in_buffer& in, uint8_t* byte) {
 }
 
 void ResetDecoder(StreamDecoder& d) {
-  d.started = d.finished = false;
+  AbandonUnpack(d.pipeline, d.run);
+  d.run = UnpackRun{};
+  d.started = false;
   d.damage = kStatusOk;
   d.error = QUEN_OK;
   d.walk = true;
-  d.blockLength = d.blockPos = 0;
   Clear(d.held);
 }
 
@@ -414,7 +444,8 @@ UnpackPipeline* DecoderPipeline(StreamDecoder& d) {
     DestroyUnpackPipeline(d.pipeline);
     d.pipeline = nullptr;
   }
-  const bool fits = d.memoryLimit == 0 || DecoderBytes(d.blockSize, d.threads) <= d.memoryLimit;
+  const bool fits = d.memoryLimit == 0 ||
+                    DecoderBytes(d.blockSize, d.threads) + d.heldElsewhere <= d.memoryLimit;
   if (d.pipeline == nullptr && d.threads > 0 && fits) {
     d.pipeline = CreateUnpackPipeline(d.blockSize, static_cast<int32_t>(d.threads));
     d.pipelineBlockSize = d.blockSize;

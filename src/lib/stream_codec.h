@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
-// One stored file's coded stream through caller buffers of any size: the encoder fills blocks
-// from the input and hands the coded bytes out as room allows; the decoder holds input until it
-// has a whole coded block (or the input's end), decodes it and hands its bytes out. Relies on
-// the contexts and the block pipeline of lib/context.h; results are the codes of quen.h.
+// The state of an encoder and a decoder between streams and calls (parameters, the context and
+// the workers made for them, the stream in progress), and the adapters of the caller's buffers
+// onto the pack and unpack drivers (pack.h, unpack.h): the encoder's input is read into blocks
+// and the coded bytes handed out as room allows; the decoder holds input until it has a whole
+// coded block (or the input's end) and hands the decoded bytes out. The layers under a handle
+// of quen.h are three: this state (kept across streams and block sizes), the context of
+// context.h (the working memory for one block size, remade when the size changes), and its
+// block state (what a worker owns one of). Relies on lib/context.h and the drivers; results are
+// the codes of quen.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "lib/bound.h"
 #include "lib/context.h"
+#include "lib/pack.h"
 #include "lib/parallel.h"
+#include "lib/unpack.h"
 #include "quen.h"
 
 // Where a context's progress reports go: the caller's functions and their arguments (null:
@@ -38,6 +45,10 @@ void SetCodedInput(ProgressSink& sink, const RangeCoder& coder, const uint8_t* a
 // sink has no function.
 Progress ForwardProgress(const ProgressSink& sink);
 
+// The code of quen.h for what a driver came to: QUEN_STREAM_END for kBlockOk (kBlockEnd), QUEN_OK
+// for kBlockPaused (all input taken), the wants and the errors one for one (kBlockDamaged by
+// damage: QUEN_ERROR_TRUNCATED or QUEN_ERROR_DAMAGED).
+int QuenStatus(BlockResult result, Status damage);
 
 // Bytes waiting to be handed to the caller: [data + pos, data + size).
 struct PendingBytes {
@@ -54,10 +65,13 @@ struct StreamEncoder {
   Allocator allocator;
   bool started = false;               // a stream is in progress
   bool ended = false;                 // its last block is coded; what is pending ends it
-  int32_t filled = 0;                 // bytes of the current block in the context's text
+  bool given = false;                 // the pack driver has made the stream current
   int error = QUEN_OK;                // sticky until reset
   PendingBytes pending;               // coded bytes the caller's output had no room for
   quen_out_buffer* out = nullptr;     // the caller's output, during a call
+  quen_in_buffer* in = nullptr;       // the caller's input, during a call
+  bool end = false;                   // the caller's input ends with in
+  SerialRun run;                      // the pack driver's run without workers
   uint64_t threads = 0;               // worker threads for the packing calls; 0: none
   ProgressSink progress;              // its coded bytes counted where they are drained
   PackPipeline* pipeline = nullptr;   // made for pipelineBlockSize and threads, kept for reuse
@@ -83,16 +97,17 @@ struct StreamDecoder {
   uint64_t memoryLimit = 0;
   Allocator allocator;
   bool started = false;
-  bool finished = false;              // the stream's last block is decoded
   bool walk = true;                   // false: blocks are checked, their bytes dropped
   int error = QUEN_OK;
   PendingBytes held;                  // input taken from the caller, not yet decoded
   size_t nextAttempt = 0;             // decode again once this many bytes are held
   size_t blockBytes = 0;              // the most coded bytes a block of this stream took
   uint64_t codedUsed = 0;             // coded bytes of the stream's blocks decoded so far
-  const uint8_t* block = nullptr;     // the decoded block's bytes not yet handed out
-  size_t blockLength = 0;
-  size_t blockPos = 0;
+  UnpackRun run;                      // the unpack driver's stream
+  quen_in_buffer* in = nullptr;       // the caller's buffers and end, during a call
+  quen_out_buffer* out = nullptr;
+  bool end = false;
+  size_t heldElsewhere = 0;           // input buffered outside (a pulled reader's), in the limit
   RangeCoder atBlockStart;            // the coder before the block being gathered
   uint64_t threads = 0;               // 0: every walk on the caller's thread
   bool wideQueue = true;              // the sixteen-entry queue form where the processor has it

@@ -1,0 +1,10 @@
+// SPDX-License-Identifier: MIT
+// libFuzzer program for the target FuzzThreadedStreaming of targets.h; a broken promise aborts.
+#include <cstdlib>
+
+#include "targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!FuzzThreadedStreaming(data, size)) std::abort();
+  return 0;
+}
