@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "durability.h"
+
 namespace {
 std::chrono::steady_clock::time_point runStart = std::chrono::steady_clock::now();
 }
@@ -24,6 +26,7 @@ uint32_t ReadClock() {
 }
 
 void FatalError(const char* message, int code) {
+  FinishSync();  // the files finished before the error stay, on disk
   std::fputs(message, stdout);
   std::fflush(stdout);
   std::getchar();  // one key, or the end of input

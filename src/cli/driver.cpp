@@ -18,6 +18,7 @@
 
 #include "archive.h"
 #include "console.h"
+#include "durability.h"
 #include "modes.h"
 #include "names.h"
 #include "output_file.h"
@@ -193,6 +194,18 @@ int Unpack(const char* archiveName, EntryAction* action) {
   return result;
 }
 
+// The run's sync mode: QUEN_SYNC when it is "always" or "never"; else new files are flushed
+// together at the run's end, after a message when it is set to anything else.
+SyncMode RequestedSyncMode() {
+  const char* text = std::getenv("QUEN_SYNC");
+  SyncMode mode = SyncMode::kAtEnd;
+  if (text != nullptr && !ParseSyncMode(text, &mode)) {
+    std::printf("\nQUEN_SYNC='%s' is neither always nor never; using the default",
+                ShownName(text).c_str());
+  }
+  return mode;
+}
+
 }  // namespace
 
 int UnpackArchive(FILE* archive) {
@@ -213,6 +226,7 @@ int QuenMain(int argc, char** argv) {
   if (argc < 3) FatalError(kUsageText, -1);
   threads = RequestedThreads();
   memoryLimit = RequestedMemoryLimit();
+  SetSyncMode(RequestedSyncMode());
   int result = 0;
   if (argv[1][0] == 'e') {
     result = Pack(argc, argv);
@@ -228,6 +242,11 @@ int QuenMain(int argc, char** argv) {
   encoder = nullptr;
   std::free(archiveBuffer);
   archiveBuffer = nullptr;
+  // Status 0 means every file written is on disk.
+  if (!FinishSync()) {
+    std::fputs("\nCan't flush the written files to disk", stdout);
+    if (result >= 0) result |= 1;
+  }
   std::printf("\nTotal time: %lums\n", static_cast<unsigned long>(ReadClock()));
   return result;
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The safe writer: temporary files made with O_CREAT | O_EXCL | O_NOFOLLOW beside their target,
-// fsync, renameat and the directory's fsync; the copy over a file whose directory takes no new
-// file, and the direct fallback. Relies on the signal module's record of the run's file.
+// flushed, renamed with renameat and their directory flushed (now or at the run's end, as
+// durability.h decides); the copy over a file whose directory takes no new file, and the direct
+// fallback. Relies on the signal module's record of the run's file.
 #include "output_file.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "durability.h"
 #include "signals.h"
 
 namespace {
@@ -168,7 +170,7 @@ bool CopyOver(int from, int to, off_t size) {
     }
     at += got;
   }
-  return ftruncate(to, size) == 0 && fsync(to) == 0;
+  return ftruncate(to, size) == 0 && SyncInPlace(to);
 }
 
 // The commit of a kCopyOver output whose stream is flushed: reserve, then copy with signals held.
@@ -311,7 +313,11 @@ bool IsOutputFile(const OutputFile& out, const struct stat& info) {
 
 bool CommitOutput(OutputFile* out) {
   bool ok = std::fflush(out->stream) == 0 && std::ferror(out->stream) == 0;
-  if (ok && out->kind == OutputKind::kReplace) ok = fsync(fileno(out->stream)) == 0;
+  // A file that replaces another is on disk before its name moves; a new one may wait for the
+  // run's end (durability.h).
+  if (ok && out->kind == OutputKind::kReplace) {
+    ok = SyncFileBeforeRename(fileno(out->stream), out->dirFd, out->replaces);
+  }
   // The copy reads the temporary file through its descriptor, so it comes before the close.
   if (ok && out->kind == OutputKind::kCopyOver) ok = CommitCopy(out);
   int error = errno;
@@ -328,9 +334,8 @@ bool CommitOutput(OutputFile* out) {
     if (!ok) unlinkat(out->dirFd, out->tempName, 0);
     ClearRunFile();
   }
-  // The rename is on disk only once the directory is; some file systems refuse a directory's
-  // fsync, which changes nothing about the file.
-  if (ok && out->kind == OutputKind::kReplace) fsync(out->dirFd);
+  // The rename is on disk only once the directory is.
+  if (ok && out->kind == OutputKind::kReplace) SyncDirectoryAfterRename(out->dirFd);
   CloseTarget(out);
   CloseDir(out);
   return ok;

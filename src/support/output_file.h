@@ -65,12 +65,13 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
 bool IsOutputFile(const OutputFile& out, const struct stat& info);
 
 // Flushes and closes the output; kReplace fsyncs the file, renames the temporary file over the
-// final name and fsyncs the directory; kCopyOver reserves room for the whole output in the
-// existing file (refused, and that file untouched, when it cannot: no room, or over the file
-// size limit), then with the cleanup signals held copies it over that file, cuts the file to its
-// new size and fsyncs it. True when the output is complete under its final name; false after an
-// error, and then the temporary file is gone and (but for an I/O error inside the copy itself)
-// nothing else changed.
+// final name and fsyncs the directory (a new file and the directory at the run's end instead,
+// or not at all, as the sync mode says: durability.h); kCopyOver reserves room for the whole
+// output in the existing file (refused, and that file untouched, when it cannot: no room, or
+// over the file size limit), then with the cleanup signals held copies it over that file, cuts
+// the file to its new size and fsyncs it. True when the output is complete under its final
+// name; false after an error, and then the temporary file is gone and (but for an I/O error
+// inside the copy itself) nothing else changed.
 bool CommitOutput(OutputFile* out);
 
 // Closes the output and removes what it wrote: the temporary file (whatever stood under the final

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+// The run's flushes: fsync now, or descriptors held (duplicated) for one flush at the run's end,
+// and past a few of them the whole file system flushed with syncfs (Linux), which on a disk
+// costs about as much as a handful of fsyncs whatever the number of files. Relies on POSIX
+// fsync, dup and fstat.
+#include "durability.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Held descriptors per kind before their file system is flushed whole instead; a few fsyncs at
+// the end cost less than one syncfs, which also writes back whatever else is dirty there.
+constexpr size_t kHeldFiles = 16;
+constexpr size_t kHeldDirectories = 16;
+
+struct Held {
+  dev_t device;
+  ino_t inode;
+  int fd;
+};
+
+SyncMode mode = SyncMode::kAlways;
+std::vector<Held> files;        // new files to fsync at the end
+std::vector<Held> directories;  // directories to fsync at the end, each once
+std::vector<Held> fileSystems;  // file systems to flush whole (fd: any directory on it)
+
+bool Identify(int fd, Held* held) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  held->device = info.st_dev;
+  held->inode = info.st_ino;
+  held->fd = -1;
+  return true;
+}
+
+bool FlushedWhole(dev_t device) {
+  for (const Held& h : fileSystems) {
+    if (h.device == device) return true;
+  }
+  return false;
+}
+
+// Closes the held descriptors of device, which its flush covers.
+void DropDevice(std::vector<Held>* list, dev_t device) {
+  size_t kept = 0;
+  for (const Held& h : *list) {
+    if (h.device == device) {
+      close(h.fd);
+    } else {
+      (*list)[kept++] = h;
+    }
+  }
+  list->resize(kept);
+}
+
+// Records the file system of the directory dirFd for a flush of its own. False when that cannot
+// be done here (no syncfs, no descriptor left): the caller flushes now.
+bool FlushWholeLater(int dirFd, dev_t device) {
+#ifdef __linux__
+  if (FlushedWhole(device)) return true;
+  int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  fileSystems.push_back(Held{device, 0, fd});
+  DropDevice(&files, device);
+  DropDevice(&directories, device);
+  return true;
+#else
+  (void)dirFd;
+  (void)device;
+  return false;
+#endif
+}
+
+// Holds fd (of the file seen as held) in list, or when the list is full records its file
+// system. False when neither can be done.
+bool HoldLater(int fd, int dirFd, Held held, std::vector<Held>* list, size_t limit) {
+  if (FlushedWhole(held.device)) return true;
+  if (list->size() < limit) {
+    held.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held.fd >= 0) {
+      list->push_back(held);
+      return true;
+    }
+  }
+  return FlushWholeLater(dirFd, held.device);
+}
+
+}  // namespace
+
+void SetSyncMode(SyncMode m) { mode = m; }
+
+SyncMode CurrentSyncMode() { return mode; }
+
+bool ParseSyncMode(const char* text, SyncMode* m) {
+  if (std::strcmp(text, "always") == 0) {
+    *m = SyncMode::kAlways;
+  } else if (std::strcmp(text, "never") == 0) {
+    *m = SyncMode::kNever;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool SyncFileBeforeRename(int fd, int dirFd, bool replaces) {
+  if (mode == SyncMode::kNever) return true;
+  if (mode == SyncMode::kAtEnd && !replaces) {
+    Held held;
+    if (Identify(fd, &held) && HoldLater(fd, dirFd, held, &files, kHeldFiles)) return true;
+  }
+  return fsync(fd) == 0;
+}
+
+void SyncDirectoryAfterRename(int dirFd) {
+  if (mode == SyncMode::kNever) return;
+  if (mode == SyncMode::kAtEnd) {
+    Held held;
+    if (Identify(dirFd, &held)) {
+      for (const Held& h : directories) {
+        if (h.device == held.device && h.inode == held.inode) return;
+      }
+      if (HoldLater(dirFd, dirFd, held, &directories, kHeldDirectories)) return;
+    }
+  }
+  fsync(dirFd);
+}
+
+bool SyncInPlace(int fd) { return mode == SyncMode::kNever || fsync(fd) == 0; }
+
+bool FinishSync() {
+  bool ok = true;
+  for (const Held& h : fileSystems) {
+#ifdef __linux__
+    // A kernel without the call (or a filter that refuses it) still has sync, which on Linux
+    // waits for the writeback.
+    if (syncfs(h.fd) != 0) {
+      if (errno == ENOSYS || errno == EPERM) {
+        sync();
+      } else {
+        ok = false;
+      }
+    }
+#endif
+    close(h.fd);
+  }
+  for (const Held& h : files) {
+    if (fsync(h.fd) != 0) ok = false;
+    close(h.fd);
+  }
+  // After the files, so that each directory's entries name flushed files.
+  for (const Held& h : directories) {
+    fsync(h.fd);
+    close(h.fd);
+  }
+  fileSystems.clear();
+  files.clear();
+  directories.clear();
+  return ok;
+}
+
+SyncPending PendingSync() {
+  return SyncPending{static_cast<int>(files.size()), static_cast<int>(directories.size()),
+                     static_cast<int>(fileSystems.size())};
+}
