@@ -30,5 +30,13 @@ cmake --build "$build" -j"$(nproc)"
 # 32-bit program runs natively).
 skip='FrontFatal\.FailedAllocationIsReportedWithStatus254|InternalChecks\.TheProgramPrintsTheCheckAndAborts'
 skip+='|FrontThreadCount\..*'
+# Also the runs as another user, which start the program from a descriptor of it (the emulator's
+# wrapper script cannot be started so), the full tmpfs of a mount namespace of their own, and the
+# peak memory of a run (qemu's own memory counts in it).
+skip+='|FrontOutputs\.WhereNoTemporaryFileCanBeMadeBesideItTheOldFileIsCopiedOverOnlyOnceWhole'
+skip+='|FrontOutputs\.WithoutRoomForTheCopyTheOldFileStaysUntouched'
+skip+='|FrontOutputs\.AnArchiveInADirectoryThatCannotBeReadIsStillReplacedByRename'
+skip+='|FrontSignals\.PackingWhereNoTemporaryFileCanBeMadeBesideTheArchiveKeepsTheOldOne'
+skip+='|FrontMemoryLimit\.TheCapLowersTheThreadCountFirst'
 [ "$triple" = i686-linux-gnu ] && skip+='|SystemExports\.MemoryAvailableIsWithinThePhysicalMemory'
 ctest --test-dir "$build" -L quick --output-on-failure -j"$(nproc)" -E "^($skip)\$"
