@@ -241,7 +241,7 @@ QUEN_API int quen_decoder_set_progress_bytes(quen_decoder* decoder, quen_progres
 
 /* What a damaged stream broke. */
 typedef enum quen_damage {
-  QUEN_DAMAGE_NONE = 0,            /* nothing finer is known */
+  QUEN_DAMAGE_NONE = 0,            /* nothing finer is known (its message is "no error") */
   QUEN_DAMAGE_TRUNCATED = 1,       /* the input ends inside a coded stream */
   QUEN_DAMAGE_BLOCK_LENGTH = 2,    /* a block length above the block size */
   QUEN_DAMAGE_FIRST = 3,           /* a first position beyond the block */
