@@ -13,18 +13,6 @@
 
 namespace {
 
-// The unsigned decimal at *p (advanced past it); false when there is none or it passes max.
-bool ReadDecimal(const char*& p, uint64_t max, uint64_t* value) {
-  if (*p < '0' || *p > '9') return false;
-  uint64_t v = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (v > (max - static_cast<uint64_t>(*p - '0')) / 10) return false;
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-  }
-  *value = v;
-  return true;
-}
-
 int32_t AvailableProcessors() {
   uint32_t count = quen_threads_default();
   if (count < 1) return 1;
@@ -34,19 +22,8 @@ int32_t AvailableProcessors() {
 }  // namespace
 
 uint64_t ParseMemoryLimit(const char* text) {
-  const char* p = text;
-  uint64_t value = 0;
-  if (!ReadDecimal(p, ~uint64_t{0}, &value) || value == 0) return 0;
-  int shift = 0;
-  switch (*p) {
-    case '\0': break;
-    case 'k': case 'K': shift = 10; ++p; break;
-    case 'm': case 'M': shift = 20; ++p; break;
-    case 'g': case 'G': shift = 30; ++p; break;
-    default: return 0;
-  }
-  if (*p != '\0' || value > (~uint64_t{0} >> shift)) return 0;
-  return value << shift;
+  uint64_t bytes = 0;
+  return ParseByteSize(text, &bytes) ? bytes : 0;
 }
 
 uint64_t RequestedMemoryLimit() {

@@ -12,6 +12,7 @@
 #include "names.h"
 #include "quen.h"
 #include "report.h"
+#include "thread_budget.h"
 
 namespace {
 
@@ -69,25 +70,6 @@ int UsageError(const std::string& message) {
 
 }  // namespace
 
-bool ParseSize(const char* text, uint64_t* bytes) {
-  uint64_t value = 0;
-  const char* p = text;
-  if (*p < '0' || *p > '9') return false;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    uint64_t digit = static_cast<uint64_t>(*p - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  int shift = 0;
-  if (*p == 'k' || *p == 'K') shift = 10;
-  if (*p == 'm' || *p == 'M') shift = 20;
-  if (*p == 'g' || *p == 'G') shift = 30;
-  if (shift != 0) ++p;
-  if (*p != '\0' || value > (UINT64_MAX >> shift)) return false;
-  *bytes = value << shift;
-  return true;
-}
-
 int ParseOptions(int argc, char** argv, Options* options) {
   const char* name = argc > 0 ? Invoked(argv[0]) : "quenz";
   if (std::strcmp(name, "unquenz") == 0) options->mode = Mode::kDecompress;
@@ -111,7 +93,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       case 'q': options->quiet = true; options->verbose = false; break;
       case 'v': options->verbose = true; options->quiet = false; break;
       case 'T':
-        if (!ParseSize(optarg, &value) || std::strpbrk(optarg, "kKmMgG") != nullptr ||
+        if (!ParseByteSize(optarg, &value) || std::strpbrk(optarg, "kKmMgG") != nullptr ||
             value > QUEN_MAX_THREADS) {
           return UsageError("invalid thread count '" + ShownName(optarg) + "': give 0 to " +
                             std::to_string(QUEN_MAX_THREADS));
@@ -120,13 +102,13 @@ int ParseOptions(int argc, char** argv, Options* options) {
         options->threads = static_cast<uint32_t>(value);
         break;
       case 'b':
-        if (!ParseSize(optarg, &value) || value < kMinBlockSize || value > QUEN_MAX_BLOCK_SIZE) {
+        if (!ParseByteSize(optarg, &value) || value < kMinBlockSize || value > QUEN_MAX_BLOCK_SIZE) {
           return UsageError("invalid block size '" + ShownName(optarg) + "': give 1k to 256m");
         }
         options->blockSize = static_cast<uint32_t>(value);
         break;
       case 'M':
-        if (!ParseSize(optarg, &value) || value == 0) {
+        if (!ParseByteSize(optarg, &value) || value == 0) {
           return UsageError("invalid memory limit '" + ShownName(optarg) + "'");
         }
         options->memoryLimit = value;

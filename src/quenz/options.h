@@ -23,10 +23,6 @@ struct Options {
   std::vector<std::string> files; // empty: standard input
 };
 
-// A size as -b and -M take it: decimal bytes, or with the suffix k/K (KiB), m/M (MiB) or g/G
-// (GiB). False when text is no such size or the value passes 2^64 - 1.
-bool ParseSize(const char* text, uint64_t* bytes);
-
 // Reads argv into *options. Returns -1 to go on, or the exit status the run ends with at once
 // (0 after --help or --version, 1 after a usage error, both with their message printed).
 int ParseOptions(int argc, char** argv, Options* options);

@@ -21,6 +21,25 @@ int32_t ParseThreadCount(const char* text) {
   return static_cast<int32_t>(value);
 }
 
+bool ParseByteSize(const char* text, uint64_t* bytes) {
+  uint64_t value = 0;
+  const char* p = text;
+  if (*p < '0' || *p > '9') return false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  int shift = 0;
+  if (*p == 'k' || *p == 'K') shift = 10;
+  if (*p == 'm' || *p == 'M') shift = 20;
+  if (*p == 'g' || *p == 'G') shift = 30;
+  if (shift != 0) ++p;
+  if (*p != '\0' || value > (UINT64_MAX >> shift)) return false;
+  *bytes = value << shift;
+  return true;
+}
+
 uint64_t WorkerThreads(int32_t threads) {
   return threads > 1 ? static_cast<uint64_t>(threads) : 0;
 }

@@ -10,6 +10,11 @@ constexpr int32_t kMaxThreads = 1024;
 // The value of QUEN_THREADS: 1 .. kMaxThreads, or 0 when it is anything else.
 int32_t ParseThreadCount(const char* text);
 
+// A size in bytes as both programs take one (QUEN_MEMORY_LIMIT, quenz's -b and -M): a decimal
+// number, then nothing (bytes) or one of k, m, g (upper case too) for KiB, MiB, GiB. False for
+// anything else or a size past 64 bits; 0 is a size here, refused by the callers that need more.
+bool ParseByteSize(const char* text, uint64_t* bytes);
+
 // The library's worker threads (QUEN_PARAM_THREADS) for a run of threads threads, packing and
 // unpacking alike: QUEN_THREADS counts the threads that sort blocks (packing) or walk them back
 // (unpacking). One is the main thread doing everything itself; from two on, that many workers
