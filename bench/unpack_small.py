@@ -68,8 +68,8 @@ def main():
     args = parser.parse_args()
     builds = [q.split("=", 1) for q in args.quen]
     envs = {name: dict(os.environ, QUEN_THREADS="1") for name, _ in builds}
-    for spec in args.env:
-        name, var, value = spec.split("=", 2)
+    for setting in args.env:
+        name, var, value = setting.split("=", 2)
         envs[name][var] = value
     for base in args.dirs:
         work = os.path.abspath(tempfile.mkdtemp(prefix="quen-small-", dir=base))

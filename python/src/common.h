@@ -31,6 +31,9 @@ extern Exceptions exceptions;
 // The message of a failed call: the library's phrase, with the damage found or the broken
 // invariant where the context knows one. Plain C++, so that coding threads can build it.
 std::string FailureMessage(int code, const quen_error_detail* detail);
+// The same for a coding thread at the end of its run (detail used when known): empty when no
+// memory is left to build it, so that the thread always finishes.
+std::string FailureMessageOnThread(int code, bool known, const quen_error_detail& detail) noexcept;
 // Raises the exception for code (a negative quen_status) with message; returns null.
 PyObject* RaiseCode(int code, const std::string& message);
 PyObject* RaiseEncoder(int code, const quen_encoder* encoder);
@@ -129,8 +132,8 @@ class Held {
 // on a thread that packs); false when it cannot.
 bool StartCodingThread(void* (*fn)(void*), void* arg, pthread_t* thread);
 
-// Adds the type made from spec to the module as name; false with an exception set.
-bool AddType(PyObject* module, PyType_Spec* spec, const char* name);
+// Adds the type made from its description to the module as name; false with an exception set.
+bool AddType(PyObject* module, PyType_Spec* description, const char* name);
 // The types of the other parts, added to the module; false with an exception set.
 bool AddPackerType(PyObject* module);
 bool AddUnpackerTypes(PyObject* module);

@@ -6,6 +6,7 @@
 #include "common.h"
 
 #include <algorithm>
+#include <new>
 
 namespace pyquen {
 
@@ -22,6 +23,14 @@ std::string FailureMessage(int code, const quen_error_detail* detail) {
                detail->file + ":" + std::to_string(detail->line) + ")";
   }
   return message;
+}
+
+std::string FailureMessageOnThread(int code, bool known, const quen_error_detail& detail) noexcept {
+  try {
+    return FailureMessage(code, known ? &detail : nullptr);
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
 }
 
 PyObject* RaiseCode(int code, const std::string& message) {
@@ -184,8 +193,8 @@ bool Configure(quen_decoder* decoder, const CodingArgs& args) {
   return r == QUEN_OK;
 }
 
-bool AddType(PyObject* module, PyType_Spec* spec, const char* name) {
-  PyObject* type = PyType_FromSpec(spec);
+bool AddType(PyObject* module, PyType_Spec* description, const char* name) {
+  PyObject* type = PyType_FromSpec(description);
   if (type == nullptr) return false;
   int r = PyModule_AddObjectRef(module, name, type);
   Py_DECREF(type);

@@ -104,11 +104,7 @@ void* RunPacker(void* opaque) {
   bool known = quen_encoder_error_detail(s.encoder, &detail) == QUEN_OK;
   Lock lock(s.mutex);
   s.result = r;
-  try {
-    s.failure = FailureMessage(r, known ? &detail : nullptr);
-  } catch (const std::bad_alloc&) {
-    s.failure.clear();
-  }
+  s.failure = FailureMessageOnThread(r, known, detail);
   s.done = true;
   s.wake.notify_all();
   return nullptr;

@@ -210,11 +210,7 @@ void* RunUnpacker(void* opaque) {
   bool known = quen_decoder_error_detail(s.decoder, &detail) == QUEN_OK;
   Lock lock(s.mutex);
   s.result = r;
-  try {
-    s.failure = FailureMessage(r, known ? &detail : nullptr);
-  } catch (const std::bad_alloc&) {
-    s.failure.clear();
-  }
+  s.failure = FailureMessageOnThread(r, known, detail);
   s.finished = true;
   s.wake.notify_all();
   return nullptr;
