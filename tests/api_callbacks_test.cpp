@@ -14,6 +14,7 @@
 
 #include "quen.h"
 #include "support/generate.h"
+#include "support/memory_io.h"
 
 namespace {
 
@@ -75,11 +76,6 @@ struct Source {
     return static_cast<int>(file) == s.stopAfterEnd ? 0 : 1;
   }
 };
-
-int Append(void* o, const void* bytes, size_t n) {
-  static_cast<std::string*>(o)->append(static_cast<const char*>(bytes), n);
-  return 0;
-}
 
 // Appends and notes whether a call came on another thread than the test's.
 struct ThreadedSink {

@@ -13,6 +13,7 @@
 
 #include "quen.h"
 #include "support/generate.h"
+#include "support/memory_io.h"
 
 namespace {
 
@@ -123,19 +124,6 @@ Outcome Pushed(const std::string& archive) {
   return o;
 }
 
-struct Cursor {
-  const std::string* bytes;
-  size_t pos = 0;
-  static size_t Read(void* opaque, void* dst, size_t capacity) {
-    Cursor& c = *static_cast<Cursor*>(opaque);
-    const size_t n = std::min(capacity, c.bytes->size() - c.pos);
-    c.bytes->copy(static_cast<char*>(dst), n, c.pos);
-    c.pos += n;
-    return n;
-  }
-};
-
-int Drop(void*, const void*, size_t) { return 0; }
 
 // Pulled: through quen_reader_pull_data (workers threads, or flags QUEN_PULL_CHECK_ONLY), or,
 // with skip, through quen_reader_pull_entry going over the entry's data to the next entry.

@@ -12,6 +12,7 @@
 
 #include "quen.h"
 #include "support/generate.h"
+#include "support/memory_io.h"
 
 namespace {
 
@@ -180,24 +181,6 @@ struct TwoFiles {
   static int End(void*, unsigned) { return 1; }
 };
 
-int Append(void* o, const void* bytes, size_t n) {
-  static_cast<std::string*>(o)->append(static_cast<const char*>(bytes), n);
-  return 0;
-}
-
-struct Cursor {
-  const std::string* bytes;
-  size_t pos = 0;
-  static size_t Read(void* o, void* dst, size_t capacity) {
-    Cursor& c = *static_cast<Cursor*>(o);
-    const size_t n = std::min(capacity, c.bytes->size() - c.pos);
-    c.bytes->copy(static_cast<char*>(dst), n, c.pos);
-    c.pos += n;
-    return n;
-  }
-};
-
-int Drop(void*, const void*, size_t) { return 0; }
 
 TEST(ApiProgressBytes, ArchivesCountEachStreamWithAndWithoutWorkers) {
   const uint64_t codedA = EncodeOnce(kFileA, nullptr).size();
