@@ -31,12 +31,14 @@ std::vector<Held> files;        // new files to fsync at the end
 std::vector<Held> directories;  // directories to fsync at the end, each once
 std::vector<Held> fileSystems;  // file systems to flush whole (fd: any directory on it)
 
-bool Identify(int fd, Held* held) {
+// Fills in dir's device and inode unless that was done; false when fstat fails.
+bool Identify(SyncDirectory* dir) {
+  if (dir->identified) return true;
   struct stat info;
-  if (fstat(fd, &info) != 0) return false;
-  held->device = info.st_dev;
-  held->inode = info.st_ino;
-  held->fd = -1;
+  if (fstat(dir->fd, &info) != 0) return false;
+  dir->device = info.st_dev;
+  dir->inode = info.st_ino;
+  dir->identified = true;
   return true;
 }
 
@@ -109,27 +111,26 @@ bool ParseSyncMode(const char* text, SyncMode* m) {
   return true;
 }
 
-bool SyncFileBeforeRename(int fd, int dirFd, bool replaces) {
+bool SyncFileBeforeRename(int fd, SyncDirectory* dir, bool replaces) {
   if (mode == SyncMode::kNever) return true;
-  if (mode == SyncMode::kAtEnd && !replaces) {
-    Held held;
-    if (Identify(fd, &held) && HoldLater(fd, dirFd, held, &files, kHeldFiles)) return true;
+  // The file is known by its directory's file system, which is all its flush at the end needs.
+  if (mode == SyncMode::kAtEnd && !replaces && Identify(dir) &&
+      HoldLater(fd, dir->fd, Held{dir->device, 0, -1}, &files, kHeldFiles)) {
+    return true;
   }
   return fsync(fd) == 0;
 }
 
-void SyncDirectoryAfterRename(int dirFd) {
+void SyncDirectoryAfterRename(SyncDirectory* dir) {
   if (mode == SyncMode::kNever) return;
-  if (mode == SyncMode::kAtEnd) {
-    Held held;
-    if (Identify(dirFd, &held)) {
-      for (const Held& h : directories) {
-        if (h.device == held.device && h.inode == held.inode) return;
-      }
-      if (HoldLater(dirFd, dirFd, held, &directories, kHeldDirectories)) return;
+  if (mode == SyncMode::kAtEnd && Identify(dir)) {
+    for (const Held& h : directories) {
+      if (h.device == dir->device && h.inode == dir->inode) return;
     }
+    Held held{dir->device, dir->inode, -1};
+    if (HoldLater(dir->fd, dir->fd, held, &directories, kHeldDirectories)) return;
   }
-  fsync(dirFd);
+  fsync(dir->fd);
 }
 
 bool SyncInPlace(int fd) { return mode == SyncMode::kNever || fsync(fd) == 0; }
