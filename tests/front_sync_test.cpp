@@ -277,6 +277,41 @@ TEST(FrontSync, QuenSyncChoosesWhenFilesAreFlushed) {
   }
 }
 
+// A disk that fails to write back (a preloaded library makes fsync and syncfs report an I/O
+// error): with fewer new files than are held (each fsynced at the end) and with more (their file
+// system flushed whole), the run says so before its last line and ends with status 1, and the
+// files it wrote stay.
+TEST(FrontSync, AFailedFlushAtTheEndIsReportedAndTheFilesStay) {
+#ifndef QUEN_FAIL_FLUSH_LIBRARY
+  GTEST_SKIP() << "the program cannot preload a library here";
+#else
+  for (int count : {3, 40}) {
+    SCOPED_TRACE(count);
+    ScratchDir dir;
+    PackFiles(dir, "a.q", count);
+    RunOptions options;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The sanitizers' runtime must otherwise come first among the loaded libraries.
+    options.env = {"LD_PRELOAD=" QUEN_FAIL_FLUSH_LIBRARY, "QUEN_THREADS=1",
+                   std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                       (asan != nullptr && *asan != '\0' ? ":" : "") +
+                       "verify_asan_link_order=0"};
+    QuenResult r = RunQuenIn(dir, {"d", "a.q"}, options);
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::string end = "\nCan't flush the written files to disk\nTotal time: Nms\n";
+    std::string shown = MaskTimes(r.output);
+    ASSERT_GE(shown.size(), end.size()) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - end.size()), end);
+    EXPECT_EQ(shown.find("Can't flush"), shown.size() - end.size() + 1) << shown;
+    for (int i = 0; i < count; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%02d", i);
+      EXPECT_EQ(dir.Read(std::string("_") + name), dir.Read(name));
+    }
+  }
+#endif
+}
+
 // The writer's record without a run: a few new files are held for their own fsync, more move
 // the whole file system to one flush, replaced files are flushed at once, and FinishSync
 // empties the record. The writer's default flushes each file at its commit, as a program that
