@@ -278,21 +278,27 @@ TEST(FrontSync, QuenSyncChoosesWhenFilesAreFlushed) {
 }
 
 // A disk that fails to write back (a preloaded library makes fsync and syncfs report an I/O
-// error): with fewer new files than are held (each fsynced at the end) and with more (their file
-// system flushed whole), the run says so before its last line and ends with status 1, and the
-// files it wrote stay.
-TEST(FrontSync, AFailedFlushAtTheEndIsReportedAndTheFilesStay) {
+// error): with fewer new files than are held (each fsynced at the end), with more (their file
+// system flushed whole), and with enough for an early flush of it that alone fails (as the
+// kernel reports a write-back error once), the run says so before its last line and ends with
+// status 1, and the files it wrote stay.
+TEST(FrontSync, AFailedFlushIsReportedAtTheEndAndTheFilesStay) {
 #ifndef QUEN_FAIL_FLUSH_LIBRARY
   GTEST_SKIP() << "the program cannot preload a library here";
 #else
-  for (int count : {3, 40}) {
-    SCOPED_TRACE(count);
+  struct Case {
+    int count;
+    const char* fails;
+  };
+  for (const Case& c : {Case{3, "all"}, Case{40, "all"}, Case{150, "first-syncfs"}}) {
+    SCOPED_TRACE(c.count);
     ScratchDir dir;
-    PackFiles(dir, "a.q", count);
+    PackFiles(dir, "a.q", c.count);
     RunOptions options;
     const char* asan = std::getenv("ASAN_OPTIONS");
     // The sanitizers' runtime must otherwise come first among the loaded libraries.
     options.env = {"LD_PRELOAD=" QUEN_FAIL_FLUSH_LIBRARY, "QUEN_THREADS=1",
+                   std::string("QUEN_TEST_FAIL_FLUSH=") + c.fails,
                    std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                        (asan != nullptr && *asan != '\0' ? ":" : "") +
                        "verify_asan_link_order=0"};
@@ -303,7 +309,7 @@ TEST(FrontSync, AFailedFlushAtTheEndIsReportedAndTheFilesStay) {
     ASSERT_GE(shown.size(), end.size()) << shown;
     EXPECT_EQ(shown.substr(shown.size() - end.size()), end);
     EXPECT_EQ(shown.find("Can't flush"), shown.size() - end.size() + 1) << shown;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < c.count; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "f%02d", i);
       EXPECT_EQ(dir.Read(std::string("_") + name), dir.Read(name));
