@@ -140,6 +140,16 @@ install_missing cores lbzip2:/usr/bin/lbzip2 pbzip2:/usr/bin/pbzip2 bzip3:/usr/b
       manpages:/usr/share/man/man2/open.2.gz manpages-dev:/usr/share/man/man3/printf.3.gz \
       python3:/usr/bin/python3 tar:/usr/bin/tar
 
+# The default build is brought up to date first (quen, and bench_coder where the benchmarks are
+# configured), so that a tree merged since its last build is the one measured.
+# Builds use at most 8 jobs: the machine may be shared.
+jobs=$(nproc); [ "$jobs" -le 8 ] || jobs=8
+if [ "$QUEN" = "$ROOT/build/quen" ] && [ -f "$ROOT/build/CMakeCache.txt" ]; then
+  targets=quen; grep -q '^QUEN_BENCH:BOOL=ON' "$ROOT/build/CMakeCache.txt" && targets="quen bench_coder"
+  # shellcheck disable=SC2086
+  cmake --build "$ROOT/build" -j"$jobs" --target $targets >/dev/null ||
+    { echo "cores: building $targets in $ROOT/build failed" >&2; exit 1; }
+fi
 find_quen cores
 # The coder benchmark built beside quen, for the serial stages' column (none: the column stays empty).
 BENCH_CODER=$(dirname "$QUEN")/bench/bench_coder
@@ -157,7 +167,6 @@ if [ -n "$BEFORE" ]; then
     rm -rf "$bdir"
     mkdir -p "$bdir/src"
     git -C "$ROOT" archive "$before_hash" | tar -x -C "$bdir/src"
-    jobs=$(nproc); [ "$jobs" -le 8 ] || jobs=8
     (cmake -S "$bdir/src" -B "$bdir/build" -DCMAKE_BUILD_TYPE=Release -DQUEN_BENCH=ON \
        -DBUILD_TESTING=OFF && cmake --build "$bdir/build" -j"$jobs" --target quen bench_coder) \
       >"$bdir/build.log" 2>&1 || { echo "cores: building $BEFORE_NAME failed, see $bdir/build.log" >&2; exit 1; }
