@@ -21,6 +21,7 @@
 namespace {
 
 const unsigned kWorkerCounts[] = {0, 1, 3, 8};
+constexpr uint32_t kCallerWalkBytes = 16 << 10;  // blocks walked on the caller's thread
 
 // Text with a stretch of noise, so that blocks differ in how they code.
 std::string Data(size_t n, uint64_t seed) {
@@ -110,7 +111,8 @@ struct Shared {
   std::atomic<int> writes{0};
   int stopEntry = -1;  // the entry whose write number stopWrite (from 1) says stop
   int stopWrite = 0;
-  int delayMicros = 0;
+  int delayMicros = 0;  // each write takes this long (of delayEntry alone, unless -1)
+  int delayEntry = -1;
 };
 
 struct Sink {
@@ -122,7 +124,9 @@ struct Sink {
     Sink& s = *static_cast<Sink*>(o);
     Shared& sh = *s.shared;
     if (sh.inside.fetch_add(1) != 0) sh.together = true;
-    if (sh.delayMicros > 0) std::this_thread::sleep_for(std::chrono::microseconds(sh.delayMicros));
+    if (sh.delayMicros > 0 && (sh.delayEntry < 0 || sh.delayEntry == static_cast<int>(s.entry))) {
+      std::this_thread::sleep_for(std::chrono::microseconds(sh.delayMicros));
+    }
     s.bytes.append(static_cast<const char*>(src), size);
     sh.order.push_back(s.entry);
     ++sh.writes;
@@ -188,9 +192,8 @@ Outcome PullEach(const std::string& archive, unsigned workers, Shared& shared) {
 }
 
 // Overlapped: entry k's data is pulled while entry k-1 is still walked and written, and k-1 is
-// finished only then (as the program does); the run stops at the first failure, leaving the
-// entry behind it in flight for quen_reader_free. Each entry's bytes are taken when it is
-// finished: they must be whole by then.
+// finished only then (as the program does); the run stops at the first failure. Each entry's
+// bytes are taken when it is finished: they must be whole by then.
 Outcome PullOverlapped(const std::string& archive, unsigned workers, Shared& shared) {
   Outcome run;
   std::vector<Sink> sinks;  // outlives the reader, whose free may still have writes in flight
@@ -215,6 +218,9 @@ Outcome PullOverlapped(const std::string& archive, unsigned workers, Shared& sha
     EXPECT_EQ(quen_reader_pull_data(rd.r, Sink::Write, &sinks.back(), QUEN_PULL_OVERLAP), QUEN_OK);
     if (pending >= 0 && finish(pending) != QUEN_STREAM_END) {
       run.end = run.results.back();
+      // The entry behind the failed one finishes with the failure, having written nothing.
+      EXPECT_EQ(quen_reader_pull_finish(rd.r), run.end);
+      EXPECT_EQ(sinks.back().bytes, "");
       break;
     }
     pending = static_cast<int>(i);
@@ -316,15 +322,17 @@ TEST(OverlappedPull, TheFirstDamageInArchiveOrderWins) {
   }
 }
 
-// A write that stops in entry k, while k+1 is decoded behind it: k gives QUEN_ERROR_STOPPED
-// with the bytes written up to the stop, no later write comes (of k or k+1), and the reader
-// does not go on.
+// A write that stops in entry 2, at its first or last block, while entry 3 (empty, decoded at
+// once) and 4 are pulled behind it (its writes are slow): entry 2 gives QUEN_ERROR_STOPPED with
+// the bytes written up to the stop, no later write comes, and the entries behind it finish with
+// the stop too.
 TEST(OverlappedPull, AStoppingWriteEndsTheEntriesBehindIt) {
   std::vector<std::string> files;
-  for (uint64_t i = 0; i < 6; ++i) files.push_back(Data(5000 + i * 20000, 400 + i));
-  for (uint32_t blockSize : {1024u, 16u << 10}) {
+  for (uint64_t i = 0; i < 6; ++i) files.push_back(i == 3 ? "" : Data(5000 + i * 60000, 400 + i));
+  for (uint32_t blockSize : {1024u, 16u << 10, 64u << 10}) {
     const std::string archive = Pack(files, blockSize);
-    for (int stopWrite : {1, 3}) {
+    const int blocks = static_cast<int>((files[2].size() + blockSize - 1) / blockSize);
+    for (int stopWrite : {1, blocks}) {
       Shared refShared;
       refShared.stopEntry = 2;
       refShared.stopWrite = stopWrite;
@@ -335,6 +343,8 @@ TEST(OverlappedPull, AStoppingWriteEndsTheEntriesBehindIt) {
         Shared shared;
         shared.stopEntry = 2;
         shared.stopWrite = stopWrite;
+        shared.delayEntry = 2;
+        shared.delayMicros = blockSize > kCallerWalkBytes ? 3000 : 0;
         const Outcome got = PullOverlapped(archive, workers, shared);
         EXPECT_EQ(got, want) << blockSize << " " << stopWrite << " " << workers;
         for (unsigned e : shared.order) EXPECT_LE(e, 2u);
@@ -344,15 +354,15 @@ TEST(OverlappedPull, AStoppingWriteEndsTheEntriesBehindIt) {
 }
 
 // quen_reader_free and quen_decoder_reset with an entry's walks and writes in flight (slow
-// writes keep them there): no write comes after the call returns, and the decoder serves a new
-// reader after the reset.
+// writes keep them there): the blocks in flight are dropped, not written, no write comes after
+// the call returns, and the decoder serves a new reader after the reset.
 TEST(OverlappedPull, FreeAndResetWithEntriesInFlightLeaveNoWriteBehind) {
   const std::string data = Data(640 << 10, 9);
   const std::string archive = Pack({data, Data(1000, 10)}, 64 << 10);  // ten blocks
   for (int how = 0; how < 2; ++how) {
     for (unsigned workers : {1u, 3u, 8u}) {
       Shared shared;
-      shared.delayMicros = 5000;
+      shared.delayMicros = 20000;
       Sink sink{&shared, 0, {}};
       int seen = 0;
       {
@@ -368,6 +378,10 @@ TEST(OverlappedPull, FreeAndResetWithEntriesInFlightLeaveNoWriteBehind) {
           EXPECT_EQ(quen_decoder_reset(rd.d), QUEN_OK);
         }
         seen = shared.writes;
+        // With four sets or more, more than the one being written were in flight: dropped.
+        if (workers >= 3) {
+          EXPECT_LT(seen, 10) << "nothing dropped: " << how << " " << workers;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(shared.writes, seen) << how << " " << workers;
         if (how == 1) {
