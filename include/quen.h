@@ -534,6 +534,18 @@ QUEN_API int quen_reader_pull_data(quen_reader* reader, quen_write_fn write, voi
  *           QUEN_ERROR_STOPPED, QUEN_ERROR_INTERNAL, ...), or QUEN_ERROR_STAGE when there is none,
  *           QUEN_ERROR_PARAMETER. */
 QUEN_API int quen_reader_pull_finish(quen_reader* reader);
+/* Since 1.2. Called once for each entry pulled with QUEN_PULL_OVERLAP, as soon as its last
+ * write is done (its blocks dropped, or its decoding ended): opaque is the entry's write
+ * opaque, result what quen_reader_pull_finish will give for it (an entry behind a failed one
+ * gets that failure). It comes on a worker or on the caller's thread, in entry order, one call
+ * at a time with the writes and before any write of the next entry, so that a program can keep
+ * an entry's file at once rather than at its next call. It must not call into the reader or
+ * its decoder. */
+typedef void (*quen_done_fn)(void* opaque, int result);
+/* Sets (done null: clears) the function of later overlapped entries.
+ * @return : QUEN_OK, QUEN_ERROR_STAGE (an overlapped entry waits to be finished) or
+ *           QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_reader_set_pull_done(quen_reader* reader, quen_done_fn done);
 /* Archive offsets of a reader with a source: *entry_start, the marker of the entry last
  * returned (so an entry takes *next - *entry_start bytes once its data is pulled); *next, the
  * first byte the reader has not taken (never past the bytes read; after a stream that ended in

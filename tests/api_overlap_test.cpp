@@ -108,6 +108,7 @@ struct Shared {
   std::atomic<int> inside{0};
   std::atomic<bool> together{false};
   std::vector<unsigned> order;  // entry of each write, appended one write at a time
+  std::vector<unsigned> doneOrder;  // entry of each done call
   std::atomic<int> writes{0};
   int stopEntry = -1;  // the entry whose write number stopWrite (from 1) says stop
   int stopWrite = 0;
@@ -120,6 +121,17 @@ struct Sink {
   unsigned entry;
   std::string bytes;
   int calls = 0;
+  int doneResult = -100;   // what done said, and the bytes written by then
+  size_t doneBytes = 0;
+  static void Done(void* o, int result) {
+    Sink& s = *static_cast<Sink*>(o);
+    Shared& sh = *s.shared;
+    if (sh.inside.fetch_add(1) != 0) sh.together = true;
+    s.doneResult = result;
+    s.doneBytes = s.bytes.size();
+    sh.doneOrder.push_back(s.entry);
+    sh.inside.fetch_sub(1);
+  }
   static int Write(void* o, const void* src, size_t size) {
     Sink& s = *static_cast<Sink*>(o);
     Shared& sh = *s.shared;
@@ -199,10 +211,18 @@ Outcome PullOverlapped(const std::string& archive, unsigned workers, Shared& sha
   std::vector<Sink> sinks;  // outlives the reader, whose free may still have writes in flight
   sinks.reserve(300);
   Reader rd(archive, workers, &run.marks);
+  EXPECT_EQ(quen_reader_set_pull_done(rd.r, Sink::Done), QUEN_OK);
+  // done came once, before finish returned, with every byte written and the same result (but
+  // for an entry behind a failed one, which the reader's failure covers).
   auto finish = [&](unsigned k) {
     const int result = quen_reader_pull_finish(rd.r);
     run.results.push_back(result);
     run.bytes.push_back(sinks[k].bytes);
+    EXPECT_EQ(sinks[k].doneBytes, sinks[k].bytes.size()) << k;
+    if (run.end == QUEN_OK) {
+      EXPECT_EQ(sinks[k].doneResult, result) << k;
+    }
+    EXPECT_TRUE(shared.doneOrder.size() > k && shared.doneOrder[k] == k) << k;
     return result;
   };
   int pending = -1;

@@ -477,6 +477,13 @@ int quen_reader_pull_data(quen_reader* r, quen_write_fn write, void* opaque, uns
   return Guarded([&] { return PullData(r->archive, write, opaque, checkOnly); });
 }
 
+int quen_reader_set_pull_done(quen_reader* r, quen_done_fn done) {
+  if (r == nullptr) return QUEN_ERROR_PARAMETER;
+  if (r->archive.overlappedCount > 0) return QUEN_ERROR_STAGE;
+  r->archive.pullDone = done;
+  return QUEN_OK;
+}
+
 int quen_reader_pull_finish(quen_reader* r) {
   if (r == nullptr) return QUEN_ERROR_PARAMETER;
   return Guarded([&] { return FinishPulled(r->archive); });

@@ -70,6 +70,7 @@ struct ArchiveReader {
   unsigned overlappedFirst = 0;
   unsigned overlappedCount = 0;
   int overlappedFailure = QUEN_OK;  // the first failed one's result, taken: every later one's
+  void (*pullDone)(void* opaque, int result) = nullptr;  // quen_reader_set_pull_done's
 };
 
 void BeginReading(ArchiveReader& r, StreamDecoder* decoder);

@@ -83,6 +83,11 @@ void AwaitWalks(UnpackPipeline& pipeline);
 struct WrittenEntry {
   int (*write)(void* opaque, const void* bytes, size_t count) = nullptr;
   void* opaque = nullptr;
+  // Called (when set) once the entry is finished, with opaque and its result as a code of quen.h,
+  // by the thread that finished it, under the same turn as the writes.
+  void (*done)(void* opaque, int result) = nullptr;
+  bool doneCalled = false;
+  bool finished = false;  // done returned (or there was none to call)
   int64_t handed = 0;             // blocks handed over
   int64_t written = 0;            // blocks written, or dropped once writing ended
   bool decoded = false;           // no block of it is handed over any more
@@ -112,7 +117,8 @@ void HandOverWrite(UnpackPipeline& pipeline, int32_t index, int32_t n, int32_t p
 // TakeFreeSet gave for a block that never came, given back.
 void EndWrittenEntry(UnpackPipeline& pipeline, WrittenEntry& entry, BlockResult ended,
                      Status damage, int32_t spare);
-// Waits until every block of entry (whose decoding ended) is written or dropped, walking
+// Waits until every block of entry (whose decoding ended) is written or dropped (and its done
+// called), walking
 // untaken blocks meanwhile; its result: kBlockEnd, or the first failure in its block order (a
 // failed walk or write of a block in front of where decoding broke comes first).
 BlockResult AwaitWrittenEntry(UnpackPipeline& pipeline, WrittenEntry& entry, Status* damage);

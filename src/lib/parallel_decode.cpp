@@ -14,6 +14,7 @@
 #include <new>
 
 #include "lib/parallel.h"
+#include "lib/stream_codec.h"
 #include "lib/worker.h"
 
 namespace {
@@ -169,6 +170,24 @@ void EndWriting(UnpackPipeline& p, WrittenEntry& entry, BlockResult result, Stat
   }
 }
 
+// Calls entry's done once it is finished (every block written or dropped and its decoding
+// ended), the caller holding the writing turn: an entry finished after writing ended (by an
+// earlier entry's failure) finishes with that failure.
+void CallDone(UnpackPipeline& p, std::unique_lock<std::mutex>& lock, WrittenEntry& entry) {
+  if (!entry.decoded || entry.written < entry.handed || entry.doneCalled) return;
+  entry.doneCalled = true;
+  if (p.writeEnded && entry.failed == kBlockOk) EndWriting(p, entry, p.endResult, p.endDamage);
+  if (entry.done != nullptr) {
+    Status damage = kStatusOk;
+    const BlockResult result = WrittenResult(entry, &damage);
+    lock.unlock();
+    entry.done(entry.opaque, QuenStatus(result, damage));
+    lock.lock();
+  }
+  entry.finished = true;
+  p.done.notify_all();
+}
+
 // Writes the oldest blocks in flight while they are walked, in block order, one write at a
 // time whatever thread calls it; once writing ended their bytes are dropped (their entry then
 // fails as writing did). Each set goes back to the free ones after its block.
@@ -194,8 +213,10 @@ void WriteWalked(UnpackPipeline& p, std::unique_lock<std::mutex>& lock) {
     p.freeSets[p.freeCount++] = index;
     ++p.takeFrom;
     p.done.notify_all();
+    CallDone(p, lock, entry);
   }
   p.writing = false;
+  p.done.notify_all();
 }
 
 // The caller's thread, instead of waiting: walks (and maybe writes) a block handed over that no
@@ -387,17 +408,24 @@ void HandOverWrite(UnpackPipeline& p, int32_t index, int32_t n, int32_t primary,
 
 void EndWrittenEntry(UnpackPipeline& p, WrittenEntry& entry, BlockResult ended, Status damage,
                      int32_t spare) {
-  std::lock_guard<std::mutex> lock(p.mutex);
+  std::unique_lock<std::mutex> lock(p.mutex);
   if (spare >= 0) p.freeSets[p.freeCount++] = spare;
   entry.ended = ended;
   entry.endedDamage = damage;
   entry.decoded = true;
   p.done.notify_all();
+  if (entry.written < entry.handed) return;  // the thread writing its last block calls done
+  // Every block is written: done comes here, in the writing turn.
+  p.done.wait(lock, [&p] { return !p.writing; });
+  p.writing = true;
+  CallDone(p, lock, entry);
+  p.writing = false;
+  p.done.notify_all();
 }
 
 BlockResult AwaitWrittenEntry(UnpackPipeline& p, WrittenEntry& entry, Status* damage) {
   std::unique_lock<std::mutex> lock(p.mutex);
-  while (!entry.decoded || entry.written < entry.handed) {
+  while (!entry.finished) {
     if (!WalkUntaken(p, lock)) p.done.wait(lock);
   }
   return WrittenResult(entry, damage);

@@ -109,6 +109,7 @@ int PullDataOverlapped(ArchiveReader& r, quen_write_fn write, void* opaque) {
   entry = WrittenEntry{};
   entry.write = write;
   entry.opaque = opaque;
+  entry.done = r.pullDone;
   ++r.overlappedCount;
   PullRun pull{c, write, opaque};
   const UnpackIo io{DecodePulled, EmitPulled, &pull, true};
@@ -119,8 +120,10 @@ int PullDataOverlapped(ArchiveReader& r, quen_write_fn write, void* opaque) {
     BeginUnpack(c, nullptr, run);
     result = RunUnpack(c, nullptr, run, io);
     entry.decoded = true;
+    entry.doneCalled = entry.finished = true;
     entry.ended = result;
     entry.endedDamage = run.damage;
+    if (entry.done != nullptr) entry.done(opaque, QuenStatus(result, run.damage));
   } else {
     BeginWrites(*pipeline, c.block);
     result = RunWritten(c, *pipeline, run, io, entry);
