@@ -204,7 +204,7 @@ QUEN_API uint64_t quen_memory_available(void);
 /* What happened to a block: packing reports QUEN_PHASE_SORTING before a block's sort and
  * QUEN_PHASE_SORTED after it; unpacking QUEN_PHASE_DECODED once a block is decoded and checked
  * (with workers: once its walk is done and every block before it was handed on; pulled with
- * QUEN_PULL_OVERLAP: once decoded). */
+ * QUEN_PULL_OVERLAP: just before the block's write, on the thread that writes it). */
 typedef enum quen_phase {
   QUEN_PHASE_SORTING = 0,
   QUEN_PHASE_SORTED = 1,
@@ -212,7 +212,8 @@ typedef enum quen_phase {
 } quen_phase;
 
 /* block counts from 0 in each stream; phase is a quen_phase. Calls come in block order, on the
- * thread that called into the context (workers or not). It must not call into the context. */
+ * thread that called into the context (workers or not; entries pulled with QUEN_PULL_OVERLAP
+ * are marked on the thread that writes them). It must not call into the context. */
 typedef void (*quen_progress_fn)(void* opaque, uint64_t block, int phase);
 
 /* Sets (fn null: clears) the function every later stream of the context reports to.
@@ -513,8 +514,9 @@ QUEN_API int quen_reader_pull_data(quen_reader* reader, quen_write_fn write, voi
  * quen_reader_pull_data is called with the flag (else QUEN_ERROR_STAGE).
  * - write is called on a worker or on the caller's thread, one call at a time, the blocks of
  *   every entry in archive order; quen_reader_pull_finish returns after the entry's last write.
- * - QUEN_PHASE_DECODED marks come on the caller's thread as each block is decoded and checked,
- *   during quen_reader_pull_data (its walk and write may come later).
+ * - QUEN_PHASE_DECODED marks (quen_decoder_set_progress) come with the writes, on the thread
+ *   that writes, just before each block's write (or the failure of its walk), so that they are
+ *   one thread's marks; the byte reports (quen_decoder_set_progress_bytes) are not made.
  * - The first failure in archive order wins: a walk that finds damage or a write that stops
  *   ends writing (no later block, of this entry or a later one, is written); later entries
  *   then finish with that entry's result, and quen_decoder_error_detail tells its damage once

@@ -334,6 +334,7 @@ TEST(OverlappedPull, TheFirstDamageInArchiveOrderWins) {
         const Outcome got = PullOverlapped(damaged, workers, shared);
         EXPECT_EQ(got, want) << "at " << at << (second ? " and in entry 4, " : ", ") << workers
                              << " workers";
+        EXPECT_EQ(got.marks, want.marks) << "at " << at << ", " << workers << " workers";
         EXPECT_FALSE(shared.together);
         const unsigned failed = static_cast<unsigned>(want.results.size()) - 1;
         for (unsigned e : shared.order) EXPECT_LE(e, failed) << "at " << at;

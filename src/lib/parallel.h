@@ -86,6 +86,10 @@ struct WrittenEntry {
   // Called (when set) once the entry is finished, with opaque and its result as a code of quen.h,
   // by the thread that finished it, under the same turn as the writes.
   void (*done)(void* opaque, int result) = nullptr;
+  // Called (when set) for each block in order just before its write, or before the failure of
+  // its walk: the decoded mark, as one thread gives it.
+  void (*mark)(void* opaque, uint64_t block, int phase) = nullptr;
+  void* markOpaque = nullptr;
   bool doneCalled = false;
   bool finished = false;  // done returned (or there was none to call)
   int64_t handed = 0;             // blocks handed over

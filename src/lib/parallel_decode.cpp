@@ -199,14 +199,21 @@ void WriteWalked(UnpackPipeline& p, std::unique_lock<std::mutex>& lock) {
     WalkSet& set = p.sets[index];
     if (!set.walked || set.entry == nullptr) break;
     WrittenEntry& entry = *set.entry;
-    if (!p.writeEnded && !set.whole) EndWriting(p, entry, kBlockDamaged, kStatusBadChain);
     if (p.writeEnded) {
       EndWriting(p, entry, p.endResult, p.endDamage);
     } else {
       lock.unlock();
-      const int stop = entry.write(entry.opaque, set.output, static_cast<size_t>(set.n));
+      if (entry.mark != nullptr) {
+        entry.mark(entry.markOpaque, static_cast<uint64_t>(entry.written), kPhaseDecoded);
+      }
+      const int stop =
+          set.whole ? entry.write(entry.opaque, set.output, static_cast<size_t>(set.n)) : 0;
       lock.lock();
-      if (stop != 0) EndWriting(p, entry, kBlockStopped, kStatusOk);
+      if (!set.whole) {
+        EndWriting(p, entry, kBlockDamaged, kStatusBadChain);
+      } else if (stop != 0) {
+        EndWriting(p, entry, kBlockStopped, kStatusOk);
+      }
     }
     ++entry.written;
     set.entry = nullptr;

@@ -110,6 +110,8 @@ int PullDataOverlapped(ArchiveReader& r, quen_write_fn write, void* opaque) {
   entry.write = write;
   entry.opaque = opaque;
   entry.done = r.pullDone;
+  entry.mark = d.progress.fn;
+  entry.markOpaque = d.progress.opaque;
   ++r.overlappedCount;
   PullRun pull{c, write, opaque};
   const UnpackIo io{DecodePulled, EmitPulled, &pull, true};

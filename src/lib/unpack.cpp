@@ -122,8 +122,7 @@ BlockResult RunWritten(DecoderContext& c, UnpackPipeline& p, UnpackRun& run, con
       EndWrittenEntry(p, entry, kBlockEnd, kStatusOk, index);
       return kBlockEnd;
     }
-    // The mark comes as the block is decoded: its walk and write may come after the call.
-    c.progress.Report(c.blockIndex++, kPhaseDecoded, n);
+    // Its mark comes with its write (WrittenEntry's mark), as one thread would give it.
     HandOverWrite(p, index, n, primary, entry, n <= kCallerWalkBytes);
   }
 }

@@ -57,7 +57,7 @@ struct WrittenEntry;
 // costs more than their walk.
 constexpr int32_t kCallerWalkBytes = 16 << 10;
 // An overlapped entry's stream (parallel.h's WrittenEntry): decodes its blocks, each handed over
-// with entry to be walked and written by the pipeline, and returns once its decoding ended,
+// with entry to be walked, marked and written by the pipeline, and returns once its decoding ended,
 // which it marks in entry: kBlockEnd (the block that ends the stream decoded), kBlockDamaged
 // (run.damage says what broke), kBlockStopped (writing ended: a walk or a write of this or an
 // earlier entry failed), kBlockNoMemory, kBlockOverLimit or kBlockInternalError. Its walks and
