@@ -422,8 +422,11 @@ void EndWrittenEntry(UnpackPipeline& p, WrittenEntry& entry, BlockResult ended, 
   entry.decoded = true;
   p.done.notify_all();
   if (entry.written < entry.handed) return;  // the thread writing its last block calls done
-  // Every block is written: done comes here, in the writing turn.
-  p.done.wait(lock, [&p] { return !p.writing; });
+  // Every block is written: done comes here, in the writing turn, once the entries before it
+  // are done too (an entry without blocks would else pass them).
+  while (p.writing || p.takeFrom < p.handed) {
+    if (!WalkUntaken(p, lock)) p.done.wait(lock);
+  }
   p.writing = true;
   CallDone(p, lock, entry);
   p.writing = false;
