@@ -332,7 +332,7 @@ bool CommitOutput(OutputFile* out) {
     SignalBlock block;
     ok = renameat(out->dirFd, out->tempName, out->dirFd, out->name.c_str()) == 0;
     if (!ok) unlinkat(out->dirFd, out->tempName, 0);
-    ClearRunFile();
+    ClearRunFile(out->dirFd, out->tempName);
   }
   // The rename is on disk only once the directory is.
   if (ok && out->kind == OutputKind::kReplace) SyncDirectoryAfterRename(out->dirFd);
@@ -353,7 +353,7 @@ void DiscardOutput(OutputFile* out) {
   if (out->kind == OutputKind::kReplace) {
     SignalBlock block;
     unlinkat(out->dirFd, out->tempName, 0);
-    ClearRunFile();
+    ClearRunFile(out->dirFd, out->tempName);
   }
   CloseTarget(out);
   CloseDir(out);
