@@ -252,7 +252,14 @@ int UnpackOverlapped(ReadRun& run, const EntryOutput& how, const char* path, con
   OverlappedEntry& e = run.entries[slot];
   e.out = OutputFile{};
   std::string refusal;
-  if (!OpenEntryOutput(run, how, path, &e.out, &refusal)) {
+  bool opened = false;
+  {
+    // Opening records its temporary file for the signal cleanup, as the commit on the writing
+    // thread clears one: the two never at once.
+    std::lock_guard<std::mutex> lock(run.console);
+    opened = OpenEntryOutput(run, how, path, &e.out, &refusal);
+  }
+  if (!opened) {
     const int before = FinishInFlight(run);
     if (before == kStatusDamaged) return before;
     std::fputs(refusal.c_str(), stdout);
