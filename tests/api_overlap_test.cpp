@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,7 +109,12 @@ struct Shared {
   std::atomic<int> inside{0};
   std::atomic<bool> together{false};
   std::vector<unsigned> order;  // entry of each write, appended one write at a time
+  std::mutex doneMutex;  // the entry behind may be done while this thread reads the list
   std::vector<unsigned> doneOrder;  // entry of each done call
+  bool DoneInOrderThrough(unsigned k) {
+    std::lock_guard<std::mutex> lock(doneMutex);
+    return doneOrder.size() > k && doneOrder[k] == k;
+  }
   std::atomic<int> writes{0};
   int stopEntry = -1;  // the entry whose write number stopWrite (from 1) says stop
   int stopWrite = 0;
@@ -129,7 +135,10 @@ struct Sink {
     if (sh.inside.fetch_add(1) != 0) sh.together = true;
     s.doneResult = result;
     s.doneBytes = s.bytes.size();
-    sh.doneOrder.push_back(s.entry);
+    {
+      std::lock_guard<std::mutex> lock(sh.doneMutex);
+      sh.doneOrder.push_back(s.entry);
+    }
     sh.inside.fetch_sub(1);
   }
   static int Write(void* o, const void* src, size_t size) {
@@ -222,7 +231,7 @@ Outcome PullOverlapped(const std::string& archive, unsigned workers, Shared& sha
     if (run.end == QUEN_OK) {
       EXPECT_EQ(sinks[k].doneResult, result) << k;
     }
-    EXPECT_TRUE(shared.doneOrder.size() > k && shared.doneOrder[k] == k) << k;
+    EXPECT_TRUE(shared.DoneInOrderThrough(k)) << k;
     return result;
   };
   int pending = -1;
