@@ -119,3 +119,34 @@ TEST(FrontOverlap, DamageAnywhereInOneEntryEndsTheRunAsOnOneThread) {
     }
   }
 }
+
+// Refusals and notices of an entry behind one still written (its last block on a worker) print
+// after that entry's time, as on one thread: names refused, the leading '/' notice of x, an
+// entry named like the one in flight.
+TEST(FrontOverlap, RefusalsPrintAfterTheEntryInFlight) {
+  ScratchDir src;
+  const std::string data = gen::Text(2 * 32768 + 20000, 77);  // its last block: 20000 bytes
+  src.Write("big", data);
+  ASSERT_EQ(RunQuenIn(src, {"e", "-b32k", "one.q", "big"}).status, 0);
+  const std::string stream = src.Read("one.q").substr(10 + 1 + 4);  // header, marker, "big\0"
+  auto archive = [&stream](const std::vector<std::string>& names) {
+    std::string a = ArchiveHeader(32768, static_cast<uint8_t>(names.size()));
+    for (const std::string& n : names) a += std::string(1, '\0') + n + std::string(1, '\0') + stream;
+    return a;
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"d", {"big", "../up", "after", "x/../y", "big", "last"}},
+      {"x", {"big", "../up", "after", "/abs", "dir/", "big", "last"}},
+  };
+  for (const auto& [mode, names] : cases) {
+    const std::string a = archive(names);
+    const Result serial = Unpack(a, mode, "1");
+    EXPECT_EQ(serial.status, 1) << serial.output;
+    for (const char* threads : {"2", "8"}) {
+      const Result r = Unpack(a, mode, threads);
+      EXPECT_EQ(r.status, serial.status) << mode << " " << threads;
+      EXPECT_EQ(r.output, serial.output) << mode << " " << threads;
+      EXPECT_EQ(r.tree, serial.tree) << mode << " " << threads;
+    }
+  }
+}
