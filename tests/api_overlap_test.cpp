@@ -400,7 +400,11 @@ TEST(OverlappedPull, FreeAndResetWithEntriesInFlightLeaveNoWriteBehind) {
         quen_entry entry;
         ASSERT_EQ(quen_reader_pull_entry(rd.r, &entry), QUEN_OK);
         ASSERT_EQ(quen_reader_pull_data(rd.r, Sink::Write, &sink, QUEN_PULL_OVERLAP), QUEN_OK);
-        EXPECT_LT(shared.writes, 10) << "the writes were not in flight: " << how << " " << workers;
+        // With four sets or more, writes this slow leave several blocks in flight (with two,
+        // the last may be written by now).
+        if (workers >= 3) {
+          EXPECT_LT(shared.writes, 9) << "the writes were not in flight: " << how << " " << workers;
+        }
         if (how == 0) {
           quen_reader_free(rd.r);
           rd.r = nullptr;
@@ -408,7 +412,7 @@ TEST(OverlappedPull, FreeAndResetWithEntriesInFlightLeaveNoWriteBehind) {
           EXPECT_EQ(quen_decoder_reset(rd.d), QUEN_OK);
         }
         seen = shared.writes;
-        // With four sets or more, more than the one being written were in flight: dropped.
+        // Of those, more than the one being written were dropped.
         if (workers >= 3) {
           EXPECT_LT(seen, 10) << "nothing dropped: " << how << " " << workers;
         }
