@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -120,6 +121,15 @@ struct Shared {
   int stopWrite = 0;
   int delayMicros = 0;  // each write takes this long (of delayEntry alone, unless -1)
   int delayEntry = -1;
+  // While closed, writes wait here.
+  std::mutex gateMutex;
+  std::condition_variable gate;
+  bool gateOpen = true;
+  void OpenGate() {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    gateOpen = true;
+    gate.notify_all();
+  }
 };
 
 struct Sink {
@@ -145,6 +155,10 @@ struct Sink {
     Sink& s = *static_cast<Sink*>(o);
     Shared& sh = *s.shared;
     if (sh.inside.fetch_add(1) != 0) sh.together = true;
+    {
+      std::unique_lock<std::mutex> lock(sh.gateMutex);
+      sh.gate.wait(lock, [&sh] { return sh.gateOpen; });
+    }
     if (sh.delayMicros > 0 && (sh.delayEntry < 0 || sh.delayEntry == static_cast<int>(s.entry))) {
       std::this_thread::sleep_for(std::chrono::microseconds(sh.delayMicros));
     }
@@ -383,39 +397,38 @@ TEST(OverlappedPull, AStoppingWriteEndsTheEntriesBehindIt) {
   }
 }
 
-// quen_reader_free and quen_decoder_reset with an entry's walks and writes in flight (slow
-// writes keep them there): the blocks in flight are dropped, not written, no write comes after
-// the call returns, and the decoder serves a new reader after the reset.
+// quen_reader_free and quen_decoder_reset with an entry's blocks in flight (as many blocks as
+// the workers' sets hold, writes held at a gate until after the call began): the call waits for
+// a write under way, drops the other blocks, and no write comes after it returns; the decoder
+// serves a new reader after the reset.
 TEST(OverlappedPull, FreeAndResetWithEntriesInFlightLeaveNoWriteBehind) {
-  const std::string data = Data(640 << 10, 9);
-  const std::string archive = Pack({data, Data(1000, 10)}, 64 << 10);  // ten blocks
   for (int how = 0; how < 2; ++how) {
     for (unsigned workers : {1u, 3u, 8u}) {
+      const std::string data = Data(workers * (64 << 10), 9);  // a block a worker
+      const std::string archive = Pack({data, Data(1000, 10)}, 64 << 10);
       Shared shared;
-      shared.delayMicros = 20000;
+      shared.gateOpen = false;
       Sink sink{&shared, 0, {}};
-      int seen = 0;
       {
         Reader rd(archive, workers, nullptr);
         quen_entry entry;
         ASSERT_EQ(quen_reader_pull_entry(rd.r, &entry), QUEN_OK);
         ASSERT_EQ(quen_reader_pull_data(rd.r, Sink::Write, &sink, QUEN_PULL_OVERLAP), QUEN_OK);
-        // With four sets or more, writes this slow leave several blocks in flight (with two,
-        // the last may be written by now).
-        if (workers >= 3) {
-          EXPECT_LT(shared.writes, 9) << "the writes were not in flight: " << how << " " << workers;
-        }
+        EXPECT_EQ(shared.writes, 0);
+        std::thread opener([&shared] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          shared.OpenGate();
+        });
         if (how == 0) {
           quen_reader_free(rd.r);
           rd.r = nullptr;
         } else {
           EXPECT_EQ(quen_decoder_reset(rd.d), QUEN_OK);
         }
-        seen = shared.writes;
-        // Of those, more than the one being written were dropped.
-        if (workers >= 3) {
-          EXPECT_LT(seen, 10) << "nothing dropped: " << how << " " << workers;
-        }
+        opener.join();
+        // At most the write at the gate (none when its walk had not ended yet).
+        const int seen = shared.writes;
+        EXPECT_LE(seen, 1) << how << " " << workers;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(shared.writes, seen) << how << " " << workers;
         if (how == 1) {
@@ -432,7 +445,7 @@ TEST(OverlappedPull, FreeAndResetWithEntriesInFlightLeaveNoWriteBehind) {
           quen_reader_free(again);
         }
       }
-      EXPECT_EQ(shared.writes, seen);
+      EXPECT_LE(shared.writes, 1);
     }
   }
 }
