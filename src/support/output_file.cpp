@@ -411,7 +411,7 @@ bool CommitOutput(OutputFile* out) {
     SignalBlock block;
     ok = renameat(out->dirFd, out->tempName, out->dirFd, out->name.c_str()) == 0;
     if (!ok) unlinkat(out->dirFd, out->tempName, 0);
-    ClearRunFile();
+    ClearRunFile(out->dirFd, out->tempName);
   }
   // The new name is on disk only once the directory is.
   if (ok && out->kind == OutputKind::kReplace) SyncDirectoryAfterRename(&dir);
@@ -432,7 +432,7 @@ void DiscardOutput(OutputFile* out) {
   if (out->kind == OutputKind::kReplace && !out->unnamed) {
     SignalBlock block;
     unlinkat(out->dirFd, out->tempName, 0);
-    ClearRunFile();
+    ClearRunFile(out->dirFd, out->tempName);
   }
   CloseTarget(out);
   CloseDir(out);
