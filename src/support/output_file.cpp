@@ -64,9 +64,8 @@ int CreateTemp(int dirFd, OutputFile* out) {
 // open without a name into a directory (linkat with AT_EMPTY_PATH takes a privilege). Looked
 // at once a run.
 bool CanLinkDescriptors() {
-  static int known = -1;
-  if (known < 0) known = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
-  return known == 1;
+  static const bool known = access("/proc/self/fd", X_OK) == 0;  // set once, also across threads
+  return known;
 }
 
 // A new file without a name in dirFd, 0666 less the umask, for CommitOutput to link: nothing is
@@ -100,7 +99,7 @@ bool LinkUnnamed(OutputFile* out, int fd) {
   bool ok = renameat(out->dirFd, out->tempName, out->dirFd, out->name.c_str()) == 0;
   int error = errno;
   if (!ok) unlinkat(out->dirFd, out->tempName, 0);
-  ClearRunFile();
+  ClearRunFile(out->dirFd, out->tempName);
   errno = error;
   return ok;
 }
