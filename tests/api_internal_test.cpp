@@ -3,6 +3,7 @@
 // QUEN_ERROR_INTERNAL, keeps it until a reset, and codes soundly after the reset. And contexts
 // of the public API used by two threads at once give each thread the bytes it gets alone. The
 // buffer-streaming calls take the workers the threads parameter asks for.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -239,6 +240,18 @@ struct Files {
   size_t pos = 0;
 };
 
+// The threads this process runs.
+int ThreadsOfThisProcess() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
 // A decoder's walkers start, and their sets are made, only once a block too large to be walked
 // on the caller's thread is handed over: an archive's small entry costs neither, and the workers
 // started for a large one are the count asked for, started once for the entries behind it.
@@ -267,6 +280,8 @@ TEST(ApiInternal, WalkersAndTheirSetsWaitForTheFirstLargeBlock) {
   quen_writer_free(w);
   quen_encoder_free(e);
 
+  const int threadsBefore = ThreadsOfThisProcess();
+  ASSERT_GT(threadsBefore, 0);
   quen_decoder* d = quen_decoder_create(nullptr);
   quen_reader* r = quen_reader_create(d);
   OneFile in{&archive};
@@ -299,6 +314,7 @@ TEST(ApiInternal, WalkersAndTheirSetsWaitForTheFirstLargeBlock) {
       EXPECT_LE(UnpackPipelineSpares(p), 3) << i;
     }
   }
+  EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore + 3);  // started once, for every entry after
   quen_reader_free(r);
   quen_decoder_free(d);
 }
