@@ -263,7 +263,7 @@ TEST(InternalChecks, EachPlantedConditionIsReportedByItsCheck) {
          DcStartBlock(rc, models, p.data(), 3);
          DcEncodeSymbol(models, 'a');
          DcEncodeSymbol(models, 'b');
-         models.band['a'] = 3;  // 'a' is not in band 3
+         models.band[uint8_t{'a'}] = 3;  // 'a' is not in band 3
          DcEncodeSymbol(models, 'a');
        }},
       {"number_code::StandardRates(m.coder)",
