@@ -86,7 +86,16 @@ fi
 repo=$(git -C "$here" rev-parse --show-toplevel)
 jobs=${JOBS:-$(nproc)}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quen-mutation-XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# Unmounts what tests mounted below the scratch folder (the full-disk tests mount a small tmpfs
+# there as root, and one killed at its timeout never unmounts it), deepest first, then removes
+# folder $1 with everything in it.
+remove_scratch() {
+  local mounted
+  awk -v top="$scratch/" 'index($2, top) == 1 { print $2 }' /proc/self/mounts | sort -r |
+    while read -r mounted; do umount -l "$mounted" || true; done
+  rm -rf "$1"
+}
+trap 'remove_scratch "$scratch"' EXIT
 
 git clone --quiet "$repo" "$scratch/src"
 # Sound tests take a few seconds at most: a fault that makes a sort loop shows as a timeout.
@@ -122,7 +131,7 @@ for name in "${names[@]}"; do
   # limit (1 GiB) ends it, and the tests' scratch directories live in the scratch clone's tmp/,
   # emptied after every fault, so that a killed test leaves nothing behind. The check of the
   # list is left out: the planted fault has taken its own find away.
-  elif (rm -rf "$scratch/tmp" && mkdir "$scratch/tmp" && export TMPDIR="$scratch/tmp" &&
+  elif (remove_scratch "$scratch/tmp" && mkdir "$scratch/tmp" && export TMPDIR="$scratch/tmp" &&
         ulimit -t 60 -f 1048576 &&
         ctest --test-dir "$scratch/build" -j"$jobs" -E '^MutationFaultsStillPlant$' \
           >"$scratch/log" 2>&1); then
@@ -135,7 +144,7 @@ for name in "${names[@]}"; do
     result="caught: $failed failing, e.g. ${first:-?}"
   fi
   printf '| %s | %s | %s | %s |\n' "$name" "$file" "$what" "$result"
-  rm -rf "$scratch/tmp"
+  remove_scratch "$scratch/tmp"
   git -C "$scratch/src" checkout --quiet -- "$file"
 done
 [ "$missed" -eq 0 ]
