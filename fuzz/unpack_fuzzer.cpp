@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string>
 
-#include "cli/archive.h"
 #include "cli/driver.h"
 #include "coder/distance.h"
 
@@ -53,7 +52,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  SetWideQueue(hasWideQueue && (data[0] & 1) != 0);
+  RunSettings settings;
+  settings.wideQueue = hasWideQueue && (data[0] & 1) != 0;
   ++data;
   --size;
   // Headers with huge block sizes only test the allocator; keep each run's memory small, but
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (archive == nullptr) return 0;
   // The unpacker writes into the current directory: make it the private one for this run only.
   if (chdir(workDir.c_str()) != 0) std::abort();
-  UnpackArchive(archive);
+  UnpackArchive(archive, settings);
   std::fclose(archive);
   EmptyWorkDir();
   if (chdir(homeDir.c_str()) != 0) std::abort();

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <string>
 
-#include "cli/archive.h"
 #include "coder/distance.h"
 #include "support/quen_run.h"
 
@@ -28,8 +27,7 @@ TEST(FuzzReplay, SeedsAndRegressionsEndWithADocumentedStatus) {
       ASSERT_FALSE(bytes.empty()) << e.path();
       for (bool wide : {false, true}) {
         if (wide && !hasWideQueue) continue;
-        SetWideQueue(wide);
-        int code = UnpackInProcess(bytes.substr(1), dir.path());
+        int code = UnpackInProcess(bytes.substr(1), dir.path(), wide);
         EXPECT_TRUE(code == 0 || code == 1 || code == -2 || code == -3)
             << e.path() << " wide " << wide << ": " << code;
         if (std::string(sub) == "seeds") {
@@ -40,6 +38,5 @@ TEST(FuzzReplay, SeedsAndRegressionsEndWithADocumentedStatus) {
       ++inputs;
     }
   }
-  SetWideQueue(true);
   EXPECT_GE(inputs, 6);
 }

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The program's side of reading an archive: the entry loop that every mode reading one shares
-// (EntryAction: d, t, l, x) with its messages, and unpacking into "_" files. The container
-// itself (header, markers, names, streams) is read by the library's archive reader (quen.h),
-// which pulls the archive's bytes through a read function of ours.
+// (EntryAction: d, t, l, x) with its messages, the one routine that opens, writes and commits an
+// entry's output (d and x), and unpacking into "_" files. The container itself (header,
+// markers, names, streams) is read by the library's archive reader (quen.h), which pulls the
+// archive's bytes through a read function of ours.
 #pragma once
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "quen.h"
-
-struct OutputFile;
+#include "run.h"
 
 constexpr int32_t kMaxNameLength = QUEN_MAX_NAME_LENGTH;  // "_", the name and a zero byte fill 200 bytes
 constexpr int32_t kMaxFiles = QUEN_MAX_ENTRIES;           // the file count is one byte
@@ -19,26 +22,34 @@ constexpr int32_t kMaxFiles = QUEN_MAX_ENTRIES;           // the file count is o
 // refused): the file stays untouched. %s: the shown name.
 extern const char* const kNotReplaced;
 
-// Test hook: whether later unpacking may use the decoder's sixteen-entry queue (it does only
-// where the processor has AVX2; on by default). Either form decodes the same archives.
-void SetWideQueue(bool wide);
-
-// The thread count of later unpacking (1 by default): with more than one, and memory for a second
-// set of block buffers, each block's inverse walk runs on a worker beside the next block's
-// decoding. Output, messages and statuses are the same.
-void SetUnpackThreads(int32_t threads);
-
-// The memory cap of later unpacking (0 by default: none), of which reserved bytes are held by
-// the caller: the thread count is lowered to fit it, and an archive whose block size needs more
-// than it with one thread is refused before its block buffers are made.
-void SetUnpackMemoryLimit(uint64_t limit, size_t reserved);
-
 // The fatal message for a block size over the memory cap; %llu: the one-thread need in KiB.
 extern const char* const kOverMemoryLimit;
+
+// The refusals of a stored name that d and x share; %s: the stored name, shown.
+extern const char* const kNameTooLong;  // only its first kMaxNameLength bytes were kept
+extern const char* const kUnsafeName;   // a ".." component
 
 // True when name (zero-terminated) has a ".." component between slashes, so that "_" + name
 // could lead out of the current directory.
 bool HasParentComponent(const char* name);
+
+// One archive being read, from its header to its last byte: the library's decoder and reader,
+// the program's buffer for the files it writes, and the run it belongs to. ReadArchive makes it
+// and hands it to each entry's action; it frees what it holds when it goes.
+struct ReadRun {
+  ReadRun(const Run& run, FILE* archive) : run(run), archive(archive) {}
+  ~ReadRun();
+  ReadRun(const ReadRun&) = delete;
+  ReadRun& operator=(const ReadRun&) = delete;
+
+  const Run& run;
+  FILE* archive;                     // hostile input
+  quen_decoder* decoder = nullptr;
+  quen_reader* reader = nullptr;
+  char* outputBuffer = nullptr;      // the buffer of every unpacked file, one at a time
+  uint8_t headerBytes[10] = {};      // the archive's first bytes, as they were read
+  size_t headerSeen = 0;
+};
 
 // One stored entry as the entry loop hands it to a mode, its marker and name read.
 struct StoredEntry {
@@ -61,8 +72,9 @@ class EntryAction {
   virtual bool ShowsMarks() const { return true; }
   virtual void NotStored() {}
   // Decodes the entry's stream with DecodeStream (always, so that the next entry is found right
-  // behind it). Returns 0, 1 (skipped or not fully written) or -3 (damaged, after ReportDamage).
-  virtual int Stored(const StoredEntry& entry) = 0;
+  // behind it). Returns kStatusOk, kStatusPartial (skipped or not fully written) or
+  // kStatusDamaged (after ReportDamage).
+  virtual int Stored(ReadRun& run, const StoredEntry& entry) = 0;
   // After every counted entry was read whole, before the bytes after them are counted.
   virtual void Finish() {}
 };
@@ -77,27 +89,42 @@ struct StreamCounts {
 // (its inverse walk too); its bytes go to out when out is not null. Without walk the blocks are
 // checked but not walked and nothing is written. False when the stream is damaged or the archive
 // ends inside it. Only inside EntryAction::Stored.
-bool DecodeStream(FILE* out, bool walk, StreamCounts* counts = nullptr);
+bool DecodeStream(ReadRun& run, FILE* out, bool walk, StreamCounts* counts = nullptr);
 // The message for the damage DecodeStream found, naming entry (escaped here).
-void ReportDamage(const char* entry);
-// True when the file named leaf in dirFd (not followed) is the archive being read.
-bool IsTheArchive(int dirFd, const char* leaf);
-// Writes the entry's stream to the open output: the line "\n>name: ", the marks and the time,
-// then the commit. 0 when complete under its name, 1 after a write error (file removed), -3
-// when damaged (whatever stood under the name stays). outName: the name as the line shows it.
-int UnpackOpened(OutputFile* out, const char* outName);
+void ReportDamage(ReadRun& run, const char* entry);
+
+// Where and how d and x write an entry's output.
+struct EntryOutput {
+  int baseFd = AT_FDCWD;  // the directory the entries' paths are below (borrowed)
+  // x: the directories a path needs are made, a file in their place or a directory at the name
+  // is named in the message, and the stream of an entry not written is walked as well as checked.
+  bool extract = false;
+};
+
+// Writes the current entry to path below how.baseFd, never through a symbolic link and never
+// over the archive being read: the line "\n>path: ", the marks and the time, then the commit.
+// An output that cannot or may not be opened is named in a message, and the entry skipped as
+// SkipEntry does. kStatusOk when complete under its name, kStatusPartial when skipped or after a
+// write error (file removed), kStatusDamaged when damaged (whatever stood under the name stays;
+// the message names path when it was open, else stored).
+int UnpackEntry(ReadRun& run, const EntryOutput& how, const char* path, const char* stored);
+// Decodes the current entry without writing it, after the message refusal (%s: stored, shown)
+// when not null. kStatusPartial, or kStatusDamaged after a message naming stored.
+int SkipEntry(ReadRun& run, const EntryOutput& how, const char* refusal, const char* stored);
 
 // Reads the archive open in archive (hostile input) entry by entry through action, with a
-// decoder and reader of the library for the header's block size. Returns 0,
-// 1 (partial: an incomplete archive, bytes after the last entry, or what the action said), -3
-// (damaged, after a message) or -2 with *fatal set to the message of a bad signature, a bad
-// header block size, no memory or the action's Begin.
-int ReadArchive(FILE* archive, EntryAction& action, const char** fatal);
+// decoder and reader of the library for the header's block size, on run's settings: with more
+// than one thread, and memory for a second set of block buffers, each block's inverse walk runs
+// on a worker beside the next block's decoding; under a memory cap the thread count is lowered
+// to fit it, and a block size that needs more with one thread is refused before its buffers are
+// made. Returns kStatusOk, kStatusPartial (an incomplete archive, bytes after the last entry,
+// or what the action said), kStatusDamaged (after a message) or kStatusFatal with *fatal set to
+// the message of a bad signature, a bad header block size, the cap, no memory or the action's
+// Begin.
+int ReadArchive(const Run& run, FILE* archive, EntryAction& action, std::string* fatal);
 
 // Unpacks the archive open in archive (hostile input) into "_"-prefixed files of the current
 // directory, each through a temporary file and a rename (output_file.h), never through a symbolic
 // link and never over the archive itself; bytes after the last entry make the run partial.
-// Creates and destroys the decoder for the header's block size. Returns 0 (all unpacked), 1 (partial), -3
-// (damaged, after a message) or -2 with *fatal set to the message for a bad signature, a bad
-// header block size, a block size over the memory cap or no memory; then nothing was written.
-int UnpackEntries(FILE* archive, const char** fatal);
+// Returns as ReadArchive does; on kStatusFatal nothing was written.
+int UnpackEntries(const Run& run, FILE* archive, std::string* fatal);

@@ -3,24 +3,16 @@
 // invariant and the memory figure. Relies on <chrono> and standard output.
 #include "console.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "durability.h"
 
-namespace {
-std::chrono::steady_clock::time_point runStart = std::chrono::steady_clock::now();
-}
-
 const char* const kUsageText =
     "\nCall format:\nquen {e|d} [-bSize] <arch> [<file1> ...]\nDefault: -b4m or -b4096k";
 
-void StartClock() { runStart = std::chrono::steady_clock::now(); }
-
-uint32_t ReadClock() {
-  auto elapsed = std::chrono::steady_clock::now() - runStart;
-  // The count wraps after 49 days; differences of two readings stay right across the wrap.
+uint32_t RunClock::Read() const {
+  auto elapsed = std::chrono::steady_clock::now() - start_;
   return static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
@@ -33,8 +25,8 @@ void FatalError(const char* message, int code) {
   std::exit(code);
 }
 
-void PrintFileTime(uint32_t start) {
-  std::printf("\t%lums", static_cast<unsigned long>(ReadClock() - start));
+void PrintFileTime(const RunClock& clock, uint32_t start) {
+  std::printf("\t%lums", static_cast<unsigned long>(clock.Read() - start));
 }
 
 void PrintMark(void*, uint64_t, int phase) {

@@ -3,22 +3,30 @@
 // progress marks and the report of a broken invariant. Relies on the standard streams and the
 // types of quen.h.
 #pragma once
+#include <chrono>
 #include <cstdint>
 
 #include "quen.h"
 
-// Starts the run's clock; ReadClock() then counts milliseconds from this call.
-void StartClock();
-uint32_t ReadClock();
+// A run's clock: Read() counts milliseconds from its making.
+class RunClock {
+ public:
+  RunClock() : start_(std::chrono::steady_clock::now()) {}
+  // The count wraps after 49 days; differences of two readings stay right across the wrap.
+  uint32_t Read() const;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
 
 // Prints message, waits for one character on standard input (end of input ends the wait) and
-// ends the process with exit code code (-1: status 255, -2: status 254). Never returns.
+// ends the process with exit code code (kStatusUsage or kStatusFatal). Never returns.
 [[noreturn]] void FatalError(const char* message, int code);
 
-// "\t%lums" with the milliseconds since start (a clock reading), ending a per-file line.
-void PrintFileTime(uint32_t start);
+// "\t%lums" with the milliseconds since start (a reading of clock), ending a per-file line.
+void PrintFileTime(const RunClock& clock, uint32_t start);
 
-// The usage text, printed through FatalError with -1.
+// The usage text, printed through FatalError with kStatusUsage.
 extern const char* const kUsageText;
 
 // Progress marks on standard output: "D" before a block's sort, backspace and "W" after it,

@@ -3,7 +3,8 @@
 // archive block by block, unpacking one or reading it in another mode (t, l, x), and the ending
 // with the total time. Relies on the library's encoder and archive writer (quen.h), the entry
 // loop of archive.h, the console, and on the safe writer, the input checks, the name escaping
-// and the cleanup signals of the console program.
+// and the cleanup signals of the console program. The run's state is one Run, made here and
+// passed down.
 #include "driver.h"
 
 #include <fcntl.h>
@@ -24,28 +25,38 @@
 #include "output_file.h"
 #include "pack_files.h"
 #include "signals.h"
+#include "status.h"
 #include "threads.h"
 #include "quen.h"
 
 namespace {
 
 constexpr size_t kArchiveBufferSize = 1 << 18;  // large enough for full-speed I/O, small beside the blocks
-constexpr int kDeclined = 1000;  // Pack's result when the user keeps an existing file
+constexpr int kDeclined = 1000;  // Pack's result when the user keeps an existing file (status 0)
 
 constexpr int32_t kDefaultBlockSize = QUEN_DEFAULT_BLOCK_SIZE;
 constexpr int32_t kMaxBlockSize = QUEN_MAX_BLOCK_SIZE;
 
-uint8_t* archiveBuffer = nullptr;  // the archive stream's buffer, one per run
-int32_t blockSize = kDefaultBlockSize;
-quen_encoder* encoder = nullptr;   // packing's encoder (and its workers), one per run
-quen_writer* writer = nullptr;
-int32_t threads = 1;               // the run's thread count (QUEN_THREADS)
-uint64_t memoryLimit = 0;          // the run's memory cap in bytes (QUEN_MEMORY_LIMIT), 0: none
+// Packing's working set, made once per run and freed when packing is done (the archive's
+// stream, which uses the buffer, is closed by then).
+struct PackWork {
+  PackWork() = default;
+  PackWork(const PackWork&) = delete;
+  PackWork& operator=(const PackWork&) = delete;
+  ~PackWork() {
+    quen_writer_free(writer);
+    quen_encoder_free(encoder);  // and its workers
+    std::free(archiveBuffer);
+  }
+  uint8_t* archiveBuffer = nullptr;  // the archive stream's buffer
+  quen_encoder* encoder = nullptr;
+  quen_writer* writer = nullptr;
+};
 
 // Looks at the argument after the mode. Returns true when it is an option (and so consumed);
-// sets blockSize to the option's value or the default.
-bool ReadBlockOption(const char* arg) {
-  blockSize = kDefaultBlockSize;
+// sets *blockSize to the option's value or the default.
+bool ReadBlockOption(const char* arg, int32_t* blockSize) {
+  *blockSize = kDefaultBlockSize;
   if (arg[0] != '-') return false;
   if (arg[1] != 'b') {
     std::fputs("\nInvalid flag", stdout);
@@ -62,7 +73,7 @@ bool ReadBlockOption(const char* arg) {
   if (product == 0 || product > static_cast<uint64_t>(kMaxBlockSize)) {
     std::fputs("\nInvalid range, assuming default", stdout);
   } else {
-    blockSize = static_cast<int32_t>(product);
+    *blockSize = static_cast<int32_t>(product);
   }
   return true;
 }
@@ -106,14 +117,14 @@ bool IsConsoleOutput(const char* name) {
   std::string shown = ShownName(archiveName);
   std::string message(std::strlen(kNotReplaced) + shown.size(), '\0');
   std::snprintf(&message[0], message.size(), kNotReplaced, shown.c_str());
-  FatalError(message.c_str(), -2);
+  FatalError(message.c_str(), kStatusFatal);
 }
 
 // Ends a run whose archive could not be written in full: removes what this run wrote of it (an
 // archive it replaces stays as it was) and ends through FatalError.
 [[noreturn]] void FailArchive(OutputFile* archive, const char* message) {
   DiscardOutput(archive);
-  FatalError(message, -2);
+  FatalError(message, kStatusFatal);
 }
 
 // The message for a block size whose one-thread need passes the cap.
@@ -121,16 +132,18 @@ bool IsConsoleOutput(const char* name) {
   char message[96];
   std::snprintf(message, sizeof message, kOverMemoryLimit,
                 static_cast<unsigned long long>((need + 1023) >> 10));
-  FatalError(message, -2);
+  FatalError(message, kStatusFatal);
 }
 
-// Packing mode. Returns the exit code, or kDeclined.
-int Pack(int argc, char** argv) {
-  int next = ReadBlockOption(argv[2]) ? 3 : 2;
-  if (next >= argc) FatalError(kUsageText, -1);
+// Packing mode on run's settings. Returns the exit code, or kDeclined.
+int Pack(const Run& run, int argc, char** argv) {
+  int32_t blockSize = kDefaultBlockSize;
+  int next = ReadBlockOption(argv[2], &blockSize) ? 3 : 2;
+  if (next >= argc) FatalError(kUsageText, kStatusUsage);
   const char* archiveName = argv[next];
   int files = argc - next - 1;
-  if (files > kMaxFiles) FatalError("\nToo many files: an archive holds at most 255", -1);
+  if (files > kMaxFiles) FatalError("\nToo many files: an archive holds at most 255", kStatusUsage);
+  const uint64_t memoryLimit = run.settings.memoryLimit;
   // The working memory of one thread, weighed before anything is made or allocated.
   // With workers, the first counts what they share (the coded bytes of later files held for their
   // turn among it), every further one the same as the second.
@@ -142,55 +155,58 @@ int Pack(int argc, char** argv) {
     FailMemoryLimit(alone + kArchiveBufferSize);
   }
   // Console text in the archive's stream would make it unreadable.
-  if (IsConsoleOutput(archiveName)) FatalError("\nThe archive would go to the console's own output", -2);
+  if (IsConsoleOutput(archiveName)) {
+    FatalError("\nThe archive would go to the console's own output", kStatusFatal);
+  }
   if (!MayOverwrite(archiveName)) return kDeclined;
   OutputFile output;
   if (!OpenOutputPath(archiveName, &output)) {
     if (output.refused) FailNotReplaced(archiveName);
-    FatalError("\nCan't open output", -2);
+    FatalError("\nCan't open output", kStatusFatal);
   }
   FILE* archive = output.stream;
-  archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));
-  encoder = quen_encoder_create(nullptr);
-  if (archiveBuffer == nullptr || encoder == nullptr) FailArchive(&output, "\nNot enough memory");
+  PackWork work;
+  work.archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));
+  work.encoder = quen_encoder_create(nullptr);
+  if (work.archiveBuffer == nullptr || work.encoder == nullptr) {
+    FailArchive(&output, "\nNot enough memory");
+  }
+  quen_encoder* encoder = work.encoder;
   quen_encoder_set_param(encoder, QUEN_PARAM_BLOCK_SIZE, static_cast<uint64_t>(blockSize));
   // Workers beside the encoder as far as memory and the cap allow; one thread codes on this one.
-  threads = ThreadsWithinMemory(threads, alone + first - worker + kArchiveBufferSize, worker,
-                                memoryLimit);
+  const int32_t threads = ThreadsWithinMemory(
+      run.settings.threads, alone + first - worker + kArchiveBufferSize, worker, memoryLimit);
   quen_encoder_set_param(encoder, QUEN_PARAM_THREADS, WorkerThreads(threads));
   if (quen_encoder_prepare(encoder) != QUEN_OK ||
-      (writer = quen_writer_create(encoder, static_cast<unsigned>(files))) == nullptr) {
+      (work.writer = quen_writer_create(encoder, static_cast<unsigned>(files))) == nullptr) {
     FailArchive(&output, "\nNot enough memory");
   }
   quen_encoder_set_progress(encoder, PrintMark, nullptr);
-  std::setvbuf(archive, reinterpret_cast<char*>(archiveBuffer), _IOFBF, kArchiveBufferSize);
+  std::setvbuf(archive, reinterpret_cast<char*>(work.archiveBuffer), _IOFBF, kArchiveBufferSize);
   std::printf("\nblock: %lum, memory: %luk", static_cast<unsigned long>(blockSize >> 20),
               static_cast<unsigned long>(MemoryFigure(blockSize) >> 10));
-  int result = PackFiles(writer, encoder, output, argv + next + 1, files);
+  int result = PackFiles(run.clock, work.writer, encoder, output, argv + next + 1, files);
   const char* failed = "\nCan't write output, incomplete archive removed";
   if (output.kind == OutputKind::kDirect && !output.regular) failed = "\nCan't write output";
   if (std::ferror(archive) != 0) FailArchive(&output, failed);
   if (!CommitOutput(&output)) {
     if (output.refused) FailNotReplaced(archiveName);
-    FatalError(failed, -2);
+    FatalError(failed, kStatusFatal);
   }
   return result;
 }
 
-// Unpacking (action null), or another mode that reads an archive. Returns the exit code.
-int Unpack(const char* archiveName, EntryAction* action) {
-  SetUnpackThreads(threads);
-  SetUnpackMemoryLimit(memoryLimit, kArchiveBufferSize);
+// Unpacking (action null), or another mode that reads an archive, on run's settings. Returns
+// the exit code. The archive is read through its descriptor (archive.cpp), never through the
+// stream's own buffer, which is therefore never filled.
+int Unpack(const Run& run, const char* archiveName, EntryAction* action) {
   FILE* archive = std::fopen(archiveName, "rb");
-  if (archive == nullptr) FatalError("\nCan't open input", -2);
-  archiveBuffer = static_cast<uint8_t*>(std::malloc(kArchiveBufferSize));
-  if (archiveBuffer == nullptr) FatalError("\nNot enough memory", -2);
-  std::setvbuf(archive, reinterpret_cast<char*>(archiveBuffer), _IOFBF, kArchiveBufferSize);
-  const char* fatal = nullptr;
-  int result =
-      action != nullptr ? ReadArchive(archive, *action, &fatal) : UnpackEntries(archive, &fatal);
+  if (archive == nullptr) FatalError("\nCan't open input", kStatusFatal);
+  std::string fatal;
+  int result = action != nullptr ? ReadArchive(run, archive, *action, &fatal)
+                                 : UnpackEntries(run, archive, &fatal);
   std::fclose(archive);
-  if (fatal != nullptr) FatalError(fatal, -2);
+  if (!fatal.empty()) FatalError(fatal.c_str(), kStatusFatal);
   return result;
 }
 
@@ -208,45 +224,41 @@ SyncMode RequestedSyncMode() {
 
 }  // namespace
 
-int UnpackArchive(FILE* archive) {
-  const char* fatal = nullptr;
-  int result = UnpackEntries(archive, &fatal);
-  if (fatal != nullptr) std::fputs(fatal, stdout);
+int UnpackArchive(FILE* archive, const RunSettings& settings) {
+  Run run;
+  run.settings = settings;
+  std::string fatal;
+  int result = UnpackEntries(run, archive, &fatal);
+  std::fputs(fatal.c_str(), stdout);
   return result;
 }
 
 int QuenMain(int argc, char** argv) {
-  StartClock();
+  Run run;
   InstallCleanupHandlers();
   // A write past the file size limit fails with EFBIG, on whichever thread it is made, and is
   // reported as any other write error; the signal would end the run on one thread only.
   std::signal(SIGXFSZ, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::printf("quen %s\tblock-sorting file archiver, no warranty", quen_version_string());
-  if (argc < 3) FatalError(kUsageText, -1);
-  threads = RequestedThreads();
-  memoryLimit = RequestedMemoryLimit();
+  if (argc < 3) FatalError(kUsageText, kStatusUsage);
+  run.settings.threads = RequestedThreads();
+  run.settings.memoryLimit = RequestedMemoryLimit();
   SetSyncMode(RequestedSyncMode());
-  int result = 0;
+  int result = kStatusOk;
   if (argv[1][0] == 'e') {
-    result = Pack(argc, argv);
-    if (result == kDeclined) return 0;
+    result = Pack(run, argc, argv);
+    if (result == kDeclined) return kStatusOk;
   } else if (argv[1][0] == 'd') {
-    result = Unpack(argv[2], nullptr);
+    result = Unpack(run, argv[2], nullptr);
   } else if (std::unique_ptr<EntryAction> mode = ReadModeAction(argv[1][0], argc, argv)) {
-    result = Unpack(argv[2], mode.get());
+    result = Unpack(run, argv[2], mode.get());
   }
-  quen_writer_free(writer);
-  writer = nullptr;
-  quen_encoder_free(encoder);
-  encoder = nullptr;
-  std::free(archiveBuffer);
-  archiveBuffer = nullptr;
   // Status 0 means every file written is on disk.
   if (!FinishSync()) {
     std::fputs("\nCan't flush the written files to disk", stdout);
-    if (result >= 0) result |= 1;
+    if (result >= 0) result |= kStatusPartial;
   }
-  std::printf("\nTotal time: %lums\n", static_cast<unsigned long>(ReadClock()));
+  std::printf("\nTotal time: %lums\n", static_cast<unsigned long>(run.clock.Read()));
   return result;
 }

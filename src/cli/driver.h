@@ -3,12 +3,15 @@
 #pragma once
 #include <cstdio>
 
+#include "run.h"
+
 // The whole program: banner, arguments, packing or unpacking, total time. Returns the process's
 // exit code (FatalError ends the process itself).
 int QuenMain(int argc, char** argv);
 
 // Unpacks every entry of the archive open in `archive` into "_"-prefixed files under the current
-// directory, printing the per-file lines. Never waits for input and never ends the process: it
-// returns the exit code the run ends with (0 all unpacked, 1 partial, -2 bad signature or header
-// or no memory, -3 damaged archive) and releases the working memory before it returns.
-int UnpackArchive(FILE* archive);
+// directory on a run of its own with settings, printing the per-file lines. Never waits for
+// input and never ends the process: it returns the exit code the run ends with (kStatusOk all
+// unpacked, kStatusPartial, kStatusFatal for a bad signature or header or no memory,
+// kStatusDamaged) and releases the working memory before it returns.
+int UnpackArchive(FILE* archive, const RunSettings& settings = RunSettings());

@@ -9,6 +9,7 @@
 #include "console.h"
 #include "extract.h"
 #include "list_table.h"
+#include "status.h"
 
 namespace {
 
@@ -20,16 +21,16 @@ class TestAction : public EntryAction {
  public:
   void NotStored() override { ++missing_; }
 
-  int Stored(const StoredEntry& entry) override {
-    uint32_t start = ReadClock();
+  int Stored(ReadRun& run, const StoredEntry& entry) override {
+    uint32_t start = run.run.clock.Read();
     std::printf("\n>%s: ", EntryShown(entry).c_str());
-    if (!DecodeStream(nullptr, true)) {
-      ReportDamage(entry.name);
-      return -3;
+    if (!DecodeStream(run, nullptr, true)) {
+      ReportDamage(run, entry.name);
+      return kStatusDamaged;
     }
-    PrintFileTime(start);
+    PrintFileTime(run.run.clock, start);
     ++stored_;
-    return 0;
+    return kStatusOk;
   }
 
   void Finish() override {
@@ -58,19 +59,19 @@ class ListAction : public EntryAction {
     stored_ += 1;
   }
 
-  int Stored(const StoredEntry& entry) override {
+  int Stored(ReadRun& run, const StoredEntry& entry) override {
     StreamCounts counts;
-    if (!DecodeStream(nullptr, true, &counts)) {
+    if (!DecodeStream(run, nullptr, true, &counts)) {
       std::printf("\n%s", ListDamagedRow(EntryShown(entry)).c_str());
-      ReportDamage(entry.name);
-      return -3;
+      ReportDamage(run, entry.name);
+      return kStatusDamaged;
     }
     // Marker, name and stream: everything the entry takes in the archive.
     uint64_t stored = counts.end - entry.start;
     PrintRow(counts.size, stored, EntryShown(entry));
     size_ += counts.size;
     stored_ += stored;
-    return 0;
+    return kStatusOk;
   }
 
   void Finish() override { PrintRow(size_, stored_, "total"); }

@@ -13,6 +13,7 @@
 #include "console.h"
 #include "input_check.h"
 #include "names.h"
+#include "status.h"
 
 void OpenForPacking(const OutputFile& archive, const char* name, PackedFile* f) {
   f->name = name;
@@ -40,25 +41,25 @@ void OpenForPacking(const OutputFile& archive, const char* name, PackedFile* f) 
   f->in = nullptr;
 }
 
-bool StartPacking(PackedFile& f) {
+bool StartPacking(const RunClock& clock, PackedFile& f) {
   if (f.refusal != nullptr) {
     std::printf(f.refusal, f.shown.c_str());
     return false;
   }
-  f.start = ReadClock();
+  f.start = clock.Read();
   std::printf("\n>%s: ", f.shown.c_str());
   return true;
 }
 
-int FinishPacking(PackedFile& f) {
-  if (f.refusal != nullptr) return 1;
-  PrintFileTime(f.start);
+int FinishPacking(const RunClock& clock, PackedFile& f) {
+  if (f.refusal != nullptr) return kStatusPartial;
+  PrintFileTime(clock, f.start);
   bool changed = ChangedWhileRead(f.in, f.before);
   std::fclose(f.in);
   f.in = nullptr;
   if (f.readError) std::printf("\nRead error in '%s', stored up to the error", f.shown.c_str());
   if (changed) std::printf("\n'%s' changed while it was read", f.shown.c_str());
-  return f.readError || changed ? 1 : 0;
+  return f.readError || changed ? kStatusPartial : kStatusOk;
 }
 
 namespace {
@@ -70,11 +71,12 @@ constexpr rlim_t kReservedDescriptors = 16;
 
 // The run's files: those opened so far, the one being read, and the results of those finished.
 struct PackRun {
+  const RunClock* clock;
   const OutputFile* archive;
   char** names;
   int count;
   std::vector<PackedFile> files;
-  int result = 0;
+  int result = kStatusOk;
   size_t openLimit = 0;  // the most files the read-ahead holds open at once
 };
 
@@ -123,12 +125,12 @@ const char* BeginFile(void* opaque, unsigned stream) {
   PackRun& run = *static_cast<PackRun*>(opaque);
   PackedFile& f = run.files[stream];
   if (f.name == nullptr) OpenForPacking(*run.archive, run.names[stream], &f);
-  return StartPacking(f) ? f.name : nullptr;
+  return StartPacking(*run.clock, f) ? f.name : nullptr;
 }
 
 int EndFile(void* opaque, unsigned stream) {
   PackRun& run = *static_cast<PackRun*>(opaque);
-  run.result |= FinishPacking(run.files[stream]);
+  run.result |= FinishPacking(*run.clock, run.files[stream]);
   return std::ferror(run.archive->stream) == 0;
 }
 
@@ -140,9 +142,9 @@ int WriteArchive(void* opaque, const void* bytes, size_t count) {
 
 }  // namespace
 
-int PackFiles(quen_writer* writer, quen_encoder* encoder, const OutputFile& archive, char** names,
-              int count) {
-  PackRun run{&archive, names, count, {}};
+int PackFiles(const RunClock& clock, quen_writer* writer, quen_encoder* encoder,
+              const OutputFile& archive, char** names, int count) {
+  PackRun run{&clock, &archive, names, count, {}};
   run.openLimit = ReadAheadLimit();
   run.files.reserve(static_cast<size_t>(count));
   const quen_source source{NextFile, ReadFile, BeginFile, EndFile, &run};

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "console.h"
 #include "output_file.h"
 #include "quen.h"
 
@@ -26,14 +27,14 @@ struct PackedFile {
 // Opens the file and checks it; prints and writes nothing.
 void OpenForPacking(const OutputFile& archive, const char* name, PackedFile* file);
 // Its turn: a refused file's message (false: the writer stores no stream for it), or the start
-// of its line (true: its entry and stream follow).
-bool StartPacking(PackedFile& file);
+// of its line on the run's clock (true: its entry and stream follow).
+bool StartPacking(const RunClock& clock, PackedFile& file);
 // After its stream (or its refusal): the time, the checks and their messages; closes it. Returns
-// 0 when stored in full, 1 otherwise.
-int FinishPacking(PackedFile& file);
+// kStatusOk when stored in full, kStatusPartial otherwise.
+int FinishPacking(const RunClock& clock, PackedFile& file);
 
 // Packs the files names[0..count-1] through writer (on the encoder's threads) into archive,
-// stopping after the first file whose end finds a write error on it. Returns the files'
-// results or-ed; a broken invariant ends the run as it always has.
-int PackFiles(quen_writer* writer, quen_encoder* encoder, const OutputFile& archive, char** names,
-              int count);
+// stopping after the first file whose end finds a write error on it, their times on clock.
+// Returns the files' results or-ed; a broken invariant ends the run as it always has.
+int PackFiles(const RunClock& clock, quen_writer* writer, quen_encoder* encoder,
+              const OutputFile& archive, char** names, int count);

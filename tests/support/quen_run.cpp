@@ -271,7 +271,7 @@ std::string ArchiveHeader(uint32_t blockSize, uint8_t count) {
   return header;
 }
 
-int UnpackInProcess(const std::string& archive, const std::string& dir) {
+int UnpackInProcess(const std::string& archive, const std::string& dir, bool wideQueue) {
   std::fflush(stdout);
   int saved = dup(1);
   int null = open("/dev/null", O_WRONLY);
@@ -282,7 +282,9 @@ int UnpackInProcess(const std::string& archive, const std::string& dir) {
   std::string copy = archive;  // fmemopen wants a buffer of at least one byte
   copy.push_back('\0');
   FILE* f = fmemopen(copy.data(), archive.size(), "rb");
-  int code = f == nullptr ? -100 : UnpackArchive(f);
+  RunSettings settings;
+  settings.wideQueue = wideQueue;
+  int code = f == nullptr ? -100 : UnpackArchive(f, settings);
   if (f != nullptr) std::fclose(f);
   std::filesystem::current_path(home);
   std::fflush(stdout);

@@ -80,5 +80,6 @@ std::string AfterBanner(const std::string& output);
 std::string ArchiveHeader(uint32_t blockSize, uint8_t count);
 
 // Unpacks the archive bytes in-process with UnpackArchive, with dir as the current directory
-// and standard output silenced for the run; returns UnpackArchive's result.
-int UnpackInProcess(const std::string& archive, const std::string& dir);
+// and standard output silenced for the run; returns UnpackArchive's result. wideQueue: whether
+// the decoder may use its sixteen-entry queue (where the processor has AVX2).
+int UnpackInProcess(const std::string& archive, const std::string& dir, bool wideQueue = true);
