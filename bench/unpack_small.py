@@ -3,7 +3,9 @@
 """Many small new files: makes COUNT files of 100 to 3000 bytes of generated text (fixed seed),
 packs them into archives of at most 255 names each, and times unpacking all of them into a fresh
 directory with `quen d` (one run an archive, one thread) for each given build, beside `tar -x` of
-the same files, the programs alternated round by round and pinned to one core. Prints the median
+the same files, the programs alternated round by round (their order turned each round) and
+pinned to one core; before each timed run the previous output is removed and everything written
+so far is flushed (sync), so that no run pays for the writeback of another. Prints the median
 wall time of each, its time a file and its ratio to `tar -x`, for every given base directory (for
 example one on the disk and one on tmpfs).
 
@@ -39,6 +41,7 @@ def make_files(where, count, seed):
 def fresh(path):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
+    os.sync()
 
 
 def time_quen(quen, env, core, archives, out):
@@ -89,10 +92,14 @@ def main():
             times = {"tar -x": []}
             times.update({name: [] for name, _ in builds})
             out = os.path.join(work, "out")
-            for _ in range(args.rounds):
-                times["tar -x"].append(time_tar(args.core, tar, out))
-                for name, path in builds:
-                    times[name].append(time_quen(path, envs[name], args.core, archives, out))
+            programs = [("tar -x", None)] + builds
+            for r in range(args.rounds):
+                turn = r % len(programs)
+                for name, path in programs[turn:] + programs[:turn]:
+                    if path is None:
+                        times[name].append(time_tar(args.core, tar, out))
+                    else:
+                        times[name].append(time_quen(path, envs[name], args.core, archives, out))
             tar_median = statistics.median(times["tar -x"])
             print(f"{base}: {args.count} files, {len(archives)} archives, {args.rounds} rounds")
             for name, values in times.items():

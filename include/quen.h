@@ -203,7 +203,8 @@ QUEN_API uint64_t quen_memory_available(void);
 
 /* What happened to a block: packing reports QUEN_PHASE_SORTING before a block's sort and
  * QUEN_PHASE_SORTED after it; unpacking QUEN_PHASE_DECODED once a block is decoded and checked
- * (with workers: once its walk is done and every block before it was handed on). */
+ * (with workers: once its walk is done and every block before it was handed on; pulled with
+ * QUEN_PULL_OVERLAP: just before the block's write, on the thread that writes it). */
 typedef enum quen_phase {
   QUEN_PHASE_SORTING = 0,
   QUEN_PHASE_SORTED = 1,
@@ -211,7 +212,8 @@ typedef enum quen_phase {
 } quen_phase;
 
 /* block counts from 0 in each stream; phase is a quen_phase. Calls come in block order, on the
- * thread that called into the context (workers or not). It must not call into the context. */
+ * thread that called into the context (workers or not; entries pulled with QUEN_PULL_OVERLAP
+ * are marked on the thread that writes them). It must not call into the context. */
 typedef void (*quen_progress_fn)(void* opaque, uint64_t block, int phase);
 
 /* Sets (fn null: clears) the function every later stream of the context reports to.
@@ -488,10 +490,13 @@ QUEN_API int quen_reader_pull_entry(quen_reader* reader, quen_entry* entry);
 
 /* flags of quen_reader_pull_data. */
 #define QUEN_PULL_CHECK_ONLY 1u /* every check but the inverse walk; write is not called */
+#define QUEN_PULL_OVERLAP 2u    /* since 1.2: the entry's walks and writes overlap the next
+                                   entry's decoding; its result comes from
+                                   quen_reader_pull_finish */
 
 /* Decodes the whole stream of the stored entry last returned, handing each block's bytes to
  * write in order, on the caller's thread (since 1.2 also with the decoder's workers, which walk
- * the blocks; before, write came on a worker). The first event in stream order gives the result:
+ * the blocks; before, write came on a worker; QUEN_PULL_OVERLAP below differs). The first event in stream order gives the result:
  * a write that stops before a damaged block gives QUEN_ERROR_STOPPED whatever the workers.
  * flags: 0 or QUEN_PULL_CHECK_ONLY (no worker then).
  * @return : QUEN_STREAM_END (the stream ended whole: the next entry follows); or an error,
@@ -501,6 +506,48 @@ QUEN_API int quen_reader_pull_entry(quen_reader* reader, quen_entry* entry);
  *           no source), QUEN_ERROR_PARAMETER. */
 QUEN_API int quen_reader_pull_data(quen_reader* reader, quen_write_fn write, void* opaque,
                                    unsigned flags);
+/* Since 1.2: entries overlapped. With flags QUEN_PULL_OVERLAP, quen_reader_pull_data returns
+ * QUEN_OK once the entry's last block is decoded (or its decoding broke), while its walks and
+ * writes go on on the decoder's workers; the caller may then read the next entry and pull its
+ * data too, which the workers walk and write behind this one's. Each such entry's result is
+ * taken with quen_reader_pull_finish, in entry order; at most one may wait to be finished when
+ * quen_reader_pull_data is called with the flag (else QUEN_ERROR_STAGE).
+ * - write is called on a worker or on the caller's thread, one call at a time, the blocks of
+ *   every entry in archive order; quen_reader_pull_finish returns after the entry's last write.
+ * - QUEN_PHASE_DECODED marks (quen_decoder_set_progress) come with the writes, on the thread
+ *   that writes, just before each block's write (or the failure of its walk), so that they are
+ *   one thread's marks; the byte reports (quen_decoder_set_progress_bytes) are not made.
+ * - The first failure in archive order wins: a walk that finds damage or a write that stops
+ *   ends writing (no later block, of this entry or a later one, is written); later entries
+ *   then finish with that entry's result, and quen_decoder_error_detail tells its damage once
+ *   its result is taken. The reader cannot go on after a failure: quen_reader_pull_entry and
+ *   quen_reader_pull_data give an error, which may be a later entry's until the failed one is
+ *   finished.
+ * - The other reader calls wait for the writes in flight (not for their results): without the
+ *   flag, or with QUEN_PULL_CHECK_ONLY, quen_reader_pull_data writes an entry's blocks only
+ *   after them. quen_reader_free and quen_decoder_reset drop the blocks in flight: no write
+ *   comes after they return, and no worker is busy.
+ * - No more memory is held than without the flag: the workers' block buffers serve both entries.
+ * - Without workers (or under a memory limit that leaves none) the entry is decoded and written
+ *   during quen_reader_pull_data, as without the flag; its result still comes from
+ *   quen_reader_pull_finish.
+ * @return : the result quen_reader_pull_data would have given the oldest entry pulled with the
+ *           flag and not yet finished (QUEN_STREAM_END, QUEN_ERROR_DAMAGED, QUEN_ERROR_TRUNCATED,
+ *           QUEN_ERROR_STOPPED, QUEN_ERROR_INTERNAL, ...), or QUEN_ERROR_STAGE when there is none,
+ *           QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_reader_pull_finish(quen_reader* reader);
+/* Since 1.2. Called once for each entry pulled with QUEN_PULL_OVERLAP, as soon as its last
+ * write is done (its blocks dropped, or its decoding ended): opaque is the entry's write
+ * opaque, result what quen_reader_pull_finish will give for it (an entry behind a failed one
+ * gets that failure). It comes on a worker or on the caller's thread, in entry order, one call
+ * at a time with the writes and before any write of the next entry, so that a program can keep
+ * an entry's file at once rather than at its next call. It must not call into the reader or
+ * its decoder. */
+typedef void (*quen_done_fn)(void* opaque, int result);
+/* Sets (done null: clears) the function of later overlapped entries.
+ * @return : QUEN_OK, QUEN_ERROR_STAGE (an overlapped entry waits to be finished) or
+ *           QUEN_ERROR_PARAMETER. */
+QUEN_API int quen_reader_set_pull_done(quen_reader* reader, quen_done_fn done);
 /* Archive offsets of a reader with a source: *entry_start, the marker of the entry last
  * returned (so an entry takes *next - *entry_start bytes once its data is pulled); *next, the
  * first byte the reader has not taken (never past the bytes read; after a stream that ended in

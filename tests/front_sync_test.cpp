@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// When unpacked files reach the disk: the program run under strace (its fsync, syncfs, renameat
-// and console writes recorded in order), checking that a replaced file is flushed before its
+// When unpacked files reach the disk: the program run under strace (its fsync, syncfs, renameat,
+// linkat and console writes recorded in order), checking that a replaced file is flushed before its
 // rename, that every new file and every directory of a run is flushed before the last message,
 // and what QUEN_SYNC changes; and the writer's pending record without strace. Tests that need
 // strace are skipped where it is missing (CI installs it).
@@ -45,7 +45,8 @@ std::string Between(const std::string& text, char open, char close, size_t* at) 
 struct Call {
   std::string kind;  // "fsync", "syncfs", "rename", "total" (the "Total time" line)
   std::string path;  // fsync, syncfs: the descriptor's path; rename: the new path
-  std::string from;  // rename: the old path
+  std::string from;  // rename: the old path, or for a file linked from a descriptor (a file
+                     // made without a name) that descriptor's path, as its fsyncs show it
 };
 
 struct Traced {
@@ -62,7 +63,8 @@ Traced RunTraced(const ScratchDir& dir, const std::string& args, const std::stri
   std::string command = "cd '" + dir.path() + "' && env QUEN_THREADS=1 " +
                         "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 " + env +
                         " strace -qq -f -y -s 64 -o '" + trace +
-                        "' -e trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,write '" +
+                        "' -e trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,linkat,"
+                        "openat,fcntl,write '" +
                         QUEN_BINARY + "' " + args + " </dev/null >'" + out + "' 2>&1";
   int status = std::system(command.c_str());
   t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -72,6 +74,7 @@ Traced RunTraced(const ScratchDir& dir, const std::string& args, const std::stri
   t.output = all.str();
   std::remove(out.c_str());
   std::ifstream in(trace);
+  std::map<std::string, std::string> descriptors;  // what each descriptor returned last names
   for (std::string line; std::getline(in, line);) {
     // The process number, padded with spaces, comes first.
     size_t call = line.find_first_not_of(' ', line.find(' '));
@@ -79,6 +82,12 @@ Traced RunTraced(const ScratchDir& dir, const std::string& args, const std::stri
     std::string rest = line.substr(call);
     bool succeeded = rest.size() >= 3 && rest.compare(rest.size() - 3, 3, "= 0") == 0;
     size_t at = 0;
+    size_t result = rest.rfind(") = ");
+    if (result != std::string::npos && rest.find('<', result) != std::string::npos) {
+      size_t from = result + 4;
+      std::string fd = rest.substr(from, rest.find('<', from) - from);
+      descriptors[fd] = Between(rest, '<', '>', &from);
+    }
     if (StartsWith(rest, "write(1<")) {
       if (rest.find("\"\\nTotal time") != std::string::npos) t.calls.push_back({"total", "", ""});
     } else if (succeeded && (StartsWith(rest, "fsync(") || StartsWith(rest, "fdatasync("))) {
@@ -91,6 +100,14 @@ Traced RunTraced(const ScratchDir& dir, const std::string& args, const std::stri
       std::string toDir = Between(rest, '<', '>', &at);
       std::string to = Between(rest, '"', '"', &at);
       t.calls.push_back({"rename", toDir + "/" + to, fromDir + "/" + from});
+    } else if (succeeded && StartsWith(rest, "linkat(")) {
+      Between(rest, '<', '>', &at);
+      std::string from = Between(rest, '"', '"', &at);
+      std::string toDir = Between(rest, '<', '>', &at);
+      std::string to = Between(rest, '"', '"', &at);
+      const std::string proc = "/proc/self/fd/";
+      if (StartsWith(from, proc.c_str())) from = descriptors[from.substr(proc.size())];
+      t.calls.push_back({"rename", toDir + "/" + to, from});
     }
   }
   std::remove(trace.c_str());
@@ -143,7 +160,8 @@ std::map<std::string, Fate> Fates(const Traced& t) {
     for (size_t j = i + 1; j < total; ++j) {
       const Call& c = t.calls[j];
       // Every file of these tests lies in the scratch directory's file system.
-      if (c.kind == "syncfs" || (c.kind == "fsync" && c.path == t.calls[i].path)) {
+      if (c.kind == "syncfs" ||
+          (c.kind == "fsync" && (c.path == t.calls[i].path || c.path == t.calls[i].from))) {
         f.durableAtEnd = true;
       }
       if (c.kind == "syncfs" || (c.kind == "fsync" && c.path == Parent(t.calls[i].path))) {
@@ -259,6 +277,47 @@ TEST(FrontSync, QuenSyncChoosesWhenFilesAreFlushed) {
   }
 }
 
+// A disk that fails to write back (a preloaded library makes fsync and syncfs report an I/O
+// error): with fewer new files than are held (each fsynced at the end), with more (their file
+// system flushed whole), and with enough for an early flush of it that alone fails (as the
+// kernel reports a write-back error once), the run says so before its last line and ends with
+// status 1, and the files it wrote stay.
+TEST(FrontSync, AFailedFlushIsReportedAtTheEndAndTheFilesStay) {
+#ifndef QUEN_FAIL_FLUSH_LIBRARY
+  GTEST_SKIP() << "the program cannot preload a library here";
+#else
+  struct Case {
+    int count;
+    const char* fails;
+  };
+  for (const Case& c : {Case{3, "all"}, Case{40, "all"}, Case{150, "first-syncfs"}}) {
+    SCOPED_TRACE(c.count);
+    ScratchDir dir;
+    PackFiles(dir, "a.q", c.count);
+    RunOptions options;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The sanitizers' runtime must otherwise come first among the loaded libraries.
+    options.env = {"LD_PRELOAD=" QUEN_FAIL_FLUSH_LIBRARY, "QUEN_THREADS=1",
+                   std::string("QUEN_TEST_FAIL_FLUSH=") + c.fails,
+                   std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                       (asan != nullptr && *asan != '\0' ? ":" : "") +
+                       "verify_asan_link_order=0"};
+    QuenResult r = RunQuenIn(dir, {"d", "a.q"}, options);
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::string end = "\nCan't flush the written files to disk\nTotal time: Nms\n";
+    std::string shown = MaskTimes(r.output);
+    ASSERT_GE(shown.size(), end.size()) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - end.size()), end);
+    EXPECT_EQ(shown.find("Can't flush"), shown.size() - end.size() + 1) << shown;
+    for (int i = 0; i < c.count; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%02d", i);
+      EXPECT_EQ(dir.Read(std::string("_") + name), dir.Read(name));
+    }
+  }
+#endif
+}
+
 // The writer's record without a run: a few new files are held for their own fsync, more move
 // the whole file system to one flush, replaced files are flushed at once, and FinishSync
 // empties the record. The writer's default flushes each file at its commit, as a program that
@@ -274,17 +333,19 @@ TEST(Durability, NewFilesAreHeldThenTheirFileSystemTakesOver) {
     return fd;
   };
   int fd = make(0);
-  EXPECT_TRUE(SyncFileBeforeRename(fd, dirFd, false));
-  SyncDirectoryAfterRename(dirFd);
+  SyncDirectory first(dirFd);
+  EXPECT_TRUE(SyncFileBeforeRename(fd, &first, false));
+  SyncDirectoryAfterRename(&first);
   close(fd);
   EXPECT_EQ(PendingSync().files + PendingSync().directories + PendingSync().fileSystems, 0);
 
   SetSyncMode(SyncMode::kAtEnd);
   for (int i = 1; i <= 17; ++i) {
     fd = make(i);
-    EXPECT_TRUE(SyncFileBeforeRename(fd, dirFd, false));
+    SyncDirectory commit(dirFd);
+    EXPECT_TRUE(SyncFileBeforeRename(fd, &commit, false));
     close(fd);
-    SyncDirectoryAfterRename(dirFd);
+    SyncDirectoryAfterRename(&commit);
     SyncPending p = PendingSync();
     if (i <= 16) {
       EXPECT_EQ(p.files, i);
@@ -299,7 +360,8 @@ TEST(Durability, NewFilesAreHeldThenTheirFileSystemTakesOver) {
   EXPECT_TRUE(FinishSync());
   EXPECT_EQ(PendingSync().fileSystems, 0);
   fd = make(20);
-  EXPECT_TRUE(SyncFileBeforeRename(fd, dirFd, true));
+  SyncDirectory last(dirFd);
+  EXPECT_TRUE(SyncFileBeforeRename(fd, &last, true));
   close(fd);
   EXPECT_EQ(PendingSync().files, 0);
   SetSyncMode(SyncMode::kAlways);

@@ -29,9 +29,11 @@ const char* const kNameTooLong = "\nName longer than 198 bytes refused, entry sk
 const char* const kUnsafeName = "\nUnsafe name refused, entry skipped: '%s'";
 
 ReadRun::~ReadRun() {
-  quen_reader_free(reader);
+  quen_reader_free(reader);  // no write of an entry in flight comes after this
+  if (inFlight >= 0 && !entries[inFlight].committed) DiscardOutput(&entries[inFlight].out);
   quen_decoder_free(decoder);
   std::free(outputBuffer);
+  std::free(secondBuffer);
 }
 
 namespace {
@@ -80,6 +82,48 @@ int WriteUnpacked(void* opaque, const void* bytes, size_t count) {
   FailInternalCheck(detail);
 }
 
+// The decoder's marks: an overlapped entry's come on the thread that writes it.
+void MarkEntry(void* opaque, uint64_t block, int phase) {
+  ReadRun& run = *static_cast<ReadRun*>(opaque);
+  std::lock_guard<std::mutex> lock(run.console);
+  PrintMark(nullptr, block, phase);
+}
+
+// An overlapped entry's block, on a worker or this thread, one at a time.
+int WriteOverlapped(void* opaque, const void* bytes, size_t count) {
+  std::fwrite(bytes, 1, count, static_cast<OverlappedEntry*>(opaque)->out.stream);
+  return 0;
+}
+
+// The line that starts an entry's output; under the console lock when entries overlap.
+void PrintEntryLine(const ReadRun& run, OverlappedEntry& e) {
+  e.start = run.run.clock.Read();
+  std::printf("\n>%s: ", ShownName(e.path.c_str()).c_str());
+}
+
+// An overlapped entry's last write is done (on the thread that did it): whole, its time prints
+// and its file is committed at once, then the line of the entry behind it, which waited for
+// this. Damaged, nothing happens here: this thread tells it when it finishes the entry, and the
+// run ends there.
+void EntryDone(void* opaque, int result) {
+  OverlappedEntry& e = *static_cast<OverlappedEntry*>(opaque);
+  ReadRun& run = *e.run;
+  std::lock_guard<std::mutex> lock(run.console);
+  e.done = true;
+  if (result != QUEN_STREAM_END) return;
+  PrintFileTime(run.run.clock, e.start);
+  e.committed = true;
+  if (!CommitOutput(&e.out)) {
+    std::printf(e.out.refused ? kNotReplaced : "\nWrite error on '%s', file removed",
+                ShownName(e.path.c_str()).c_str());
+    e.status = kStatusPartial;
+  }
+  if (run.heldLine >= 0) {
+    PrintEntryLine(run, run.entries[run.heldLine]);
+    run.heldLine = -1;
+  }
+}
+
 }  // namespace
 
 bool DecodeStream(ReadRun& run, FILE* out, bool walk, StreamCounts* counts) {
@@ -102,6 +146,15 @@ void ReportDamage(ReadRun& run, const char* entry) {
 
 namespace {
 
+// The message of a refusal (%s: its shown names), kept for the caller to print.
+template <typename... Names>
+void Say(std::string* message, const char* format, Names... names) {
+  const int length = std::snprintf(nullptr, 0, format, names...);
+  message->assign(static_cast<size_t>(length > 0 ? length : 0) + 1, '\0');
+  std::snprintf(&(*message)[0], message->size(), format, names...);
+  message->pop_back();
+}
+
 // True when the file named leaf in dirFd (not followed) is the archive being read.
 bool IsTheArchive(const ReadRun& run, int dirFd, const char* leaf) {
   struct stat own, there;
@@ -111,24 +164,24 @@ bool IsTheArchive(const ReadRun& run, int dirFd, const char* leaf) {
 }
 
 // Opens the output of path below how.baseFd, never through a symbolic link (for x, making the
-// directories it needs). False after a message naming the file when it cannot or may not be
-// written.
+// directories it needs). False with *message set to a message naming the file when it cannot or
+// may not be written.
 bool OpenEntryOutput(const ReadRun& run, const EntryOutput& how, const char* path,
-                     OutputFile* out) {
+                     OutputFile* out, std::string* message) {
   std::string shown = ShownName(path);
   WalkOutcome walk = OpenParentDir(how.baseFd, path, how.extract);
   if (walk.result == WalkResult::kSymlink) {
-    std::printf("\nPath through a symbolic link refused, entry skipped: '%s'", shown.c_str());
+    Say(message, "\nPath through a symbolic link refused, entry skipped: '%s'", shown.c_str());
     return false;
   }
   if (how.extract && walk.result == WalkResult::kNotDirectory) {
-    std::printf("\n'%s' is not a directory, entry skipped: '%s'",
-                ShownName(std::string(path, walk.stopEnd).c_str()).c_str(), shown.c_str());
+    Say(message, "\n'%s' is not a directory, entry skipped: '%s'",
+        ShownName(std::string(path, walk.stopEnd).c_str()).c_str(), shown.c_str());
     return false;
   }
   const char* cannot = "\nCan't create '%s', entry skipped";
   if (walk.result != WalkResult::kOk) {
-    std::printf(cannot, shown.c_str());
+    Say(message, cannot, shown.c_str());
     return false;
   }
   const char* refusal = nullptr;
@@ -141,13 +194,109 @@ bool OpenEntryOutput(const ReadRun& run, const EntryOutput& how, const char* pat
   }
   if (refusal != nullptr) {
     close(walk.dirFd);
-    std::printf(refusal, shown.c_str());
+    Say(message, refusal, shown.c_str());
     return false;
   }
   // From here the output owns the directory, and closes it when it fails.
   if (OpenOutputAt(walk.dirFd, walk.leaf, false, out)) return true;
-  std::printf(out->refused ? kNotReplaced : cannot, shown.c_str());
+  Say(message, out->refused ? kNotReplaced : cannot, shown.c_str());
   return false;
+}
+
+// Finishes the entry in flight: its result once its last write is done (and its file committed
+// by EntryDone), or its damage told (what stood under its name stays). kStatusOk when none is
+// in flight.
+int FinishInFlight(ReadRun& run) {
+  if (run.inFlight < 0) return kStatusOk;
+  OverlappedEntry& e = run.entries[run.inFlight];
+  run.inFlight = -1;
+  const int r = quen_reader_pull_finish(run.reader);
+  if (r == QUEN_ERROR_INTERNAL) FailDecoder(run);
+  if (r != QUEN_STREAM_END) {
+    if (!e.committed) DiscardOutput(&e.out);
+    ReportDamage(run, e.path.c_str());
+    return kStatusDamaged;
+  }
+  return e.status;
+}
+
+// The last component of path.
+const char* Leaf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+// Whether path may be opened while the entry at inFlight is still written: not when it may be
+// the same file (the same last component), nor for x in another directory (which opening may
+// make: nothing may be made for an entry the run does not reach).
+bool MayOpenBeside(const std::string& inFlight, const char* path, const EntryOutput& how) {
+  const std::string next(path);
+  if (std::strcmp(Leaf(inFlight), Leaf(next)) == 0) return false;
+  if (!how.extract) return true;
+  const size_t a = inFlight.rfind('/'), b = next.rfind('/');
+  return a == b && (a == std::string::npos || inFlight.compare(0, a, next, 0, b) == 0);
+}
+
+// UnpackEntry with workers: the entry is decoded while the one before it (in flight) is still
+// walked and written; this one's line prints once that one is done (its time printed, its file
+// committed), so that the output reads as one thread's. Anything else this entry would print or
+// make first (a refusal, an output that cannot be opened, a directory) waits for the entry in
+// flight to be finished.
+int UnpackOverlapped(ReadRun& run, const EntryOutput& how, const char* path, const char* stored) {
+  int status = kStatusOk;
+  if (run.inFlight >= 0 && !MayOpenBeside(run.entries[run.inFlight].path, path, how)) {
+    status = FinishInFlight(run);
+    if (status == kStatusDamaged) return status;
+  }
+  const int slot = run.inFlight == 0 ? 1 : 0;
+  OverlappedEntry& e = run.entries[slot];
+  e.out = OutputFile{};
+  std::string refusal;
+  bool opened = false;
+  {
+    // Opening records its temporary file for the signal cleanup, as the commit on the writing
+    // thread clears one: the two never at once.
+    std::lock_guard<std::mutex> lock(run.console);
+    opened = OpenEntryOutput(run, how, path, &e.out, &refusal);
+  }
+  if (!opened) {
+    const int before = FinishInFlight(run);
+    if (before == kStatusDamaged) return before;
+    std::fputs(refusal.c_str(), stdout);
+    return status | before | SkipEntry(run, how, nullptr, stored);
+  }
+  std::setvbuf(e.out.stream, slot == 0 ? run.outputBuffer : run.secondBuffer, _IOFBF,
+               kOutputBufferSize);
+  e.run = &run;
+  e.path = path;
+  e.done = e.committed = false;
+  e.status = kStatusOk;
+  {
+    std::lock_guard<std::mutex> lock(run.console);
+    if (run.inFlight >= 0 && !run.entries[run.inFlight].done) {
+      run.heldLine = slot;
+    } else {
+      PrintEntryLine(run, e);
+    }
+  }
+  const int r = quen_reader_pull_data(run.reader, WriteOverlapped, &e, QUEN_PULL_OVERLAP);
+  const int before = FinishInFlight(run);
+  if (before == kStatusDamaged) {
+    // The run ends there: this entry's writes were dropped with the failure.
+    if (r == QUEN_OK) quen_reader_pull_finish(run.reader);
+    run.heldLine = -1;
+    DiscardOutput(&e.out);
+    return before;
+  }
+  status |= before;
+  if (r != QUEN_OK) {
+    if (r == QUEN_ERROR_INTERNAL) FailDecoder(run);
+    DiscardOutput(&e.out);
+    ReportDamage(run, path);
+    return kStatusDamaged;
+  }
+  run.inFlight = slot;
+  return status;
 }
 
 // Writes the entry's stream to the open output, then commits it; see UnpackEntry.
@@ -172,18 +321,27 @@ int UnpackOpened(ReadRun& run, OutputFile* out, const char* path) {
 
 }  // namespace
 
+int FinishEntryInFlight(ReadRun& run) { return FinishInFlight(run); }
+
 int SkipEntry(ReadRun& run, const EntryOutput& how, const char* refusal, const char* stored) {
+  const int before = FinishInFlight(run);
+  if (before == kStatusDamaged) return before;
   if (refusal != nullptr) std::printf(refusal, ShownName(stored).c_str());
   // The stream is still decoded, so that the next entry is found right behind it; for d its
   // blocks are only checked, not walked back.
-  if (DecodeStream(run, nullptr, how.extract)) return kStatusPartial;
+  if (DecodeStream(run, nullptr, how.extract)) return before | kStatusPartial;
   ReportDamage(run, stored);
   return kStatusDamaged;
 }
 
 int UnpackEntry(ReadRun& run, const EntryOutput& how, const char* path, const char* stored) {
+  if (run.overlap) return UnpackOverlapped(run, how, path, stored);
   OutputFile out;
-  if (!OpenEntryOutput(run, how, path, &out)) return SkipEntry(run, how, nullptr, stored);
+  std::string refusal;
+  if (!OpenEntryOutput(run, how, path, &out, &refusal)) {
+    std::fputs(refusal.c_str(), stdout);
+    return SkipEntry(run, how, nullptr, stored);
+  }
   return UnpackOpened(run, &out, path);
 }
 
@@ -251,7 +409,8 @@ bool StartUnpacking(ReadRun& run, bool marks, uint32_t* blockSize, std::string* 
     return false;
   }
   quen_decoder_set_param(run.decoder, QUEN_PARAM_WIDE_QUEUE, settings.wideQueue ? 1 : 0);
-  if (marks) quen_decoder_set_progress(run.decoder, PrintMark, nullptr);
+  if (marks) quen_decoder_set_progress(run.decoder, MarkEntry, &run);
+  quen_reader_set_pull_done(run.reader, EntryDone);
   // The program's own buffer beside the decoder's and the reader's; under a cap the decoder
   // refuses a block size whose buffers would not fit the rest (the reader's buffer counts in its
   // limit), before it allocates them (1: nothing fits).
@@ -285,9 +444,14 @@ bool StartUnpacking(ReadRun& run, bool marks, uint32_t* blockSize, std::string* 
   const size_t walker = quen_decoder_memory_threads(*blockSize, 1) - alone;
   int32_t threads = 1;
   if (settings.threads > 1) {
-    threads = ThreadsWithinMemory(settings.threads, alone + held, walker, limit);
+    // Workers overlap the entries, which takes a second file buffer.
+    threads = ThreadsWithinMemory(settings.threads, alone + held + kOutputBufferSize, walker, limit);
   }
   quen_decoder_set_param(run.decoder, QUEN_PARAM_THREADS, WorkerThreads(threads));
+  if (WorkerThreads(threads) > 0) {
+    run.secondBuffer = static_cast<char*>(std::malloc(kOutputBufferSize));
+    run.overlap = run.secondBuffer != nullptr;
+  }
   fatal->clear();
   return true;
 }
@@ -315,6 +479,12 @@ int ReadEntries(ReadRun& run, EntryAction& action) {
   for (;;) {
     quen_entry e;
     const int code = quen_reader_pull_entry(run.reader, &e);
+    if (code != QUEN_OK || e.marker == 0xFF) {
+      // The entry in flight is finished before anything else prints.
+      const int last = FinishInFlight(run);
+      if (last == kStatusDamaged) return last;
+      result |= last;
+    }
     if (code == QUEN_STREAM_END || code == QUEN_ERROR_TRAILING_BYTES) {
       // Every counted entry was read whole.
       action.Finish();

@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
+#include "output_file.h"
 #include "quen.h"
 #include "run.h"
 
@@ -33,6 +35,22 @@ extern const char* const kUnsafeName;   // a ".." component
 // could lead out of the current directory.
 bool HasParentComponent(const char* name);
 
+struct ReadRun;
+
+// An entry written overlapped (with workers, for d and x): its walks, marks and writes go on
+// while the next entry is decoded, on the library's workers or this thread. Once its last write
+// is done its time prints and its file is committed, on the thread that wrote it (EntryDone);
+// its damage is told when this thread finishes it.
+struct OverlappedEntry {
+  ReadRun* run = nullptr;
+  OutputFile out;
+  std::string path;        // the output's path, for its messages
+  uint32_t start = 0;      // when its line was printed
+  bool done = false;       // its last write is done (committed when whole)
+  bool committed = false;
+  int status = 0;          // kStatusPartial after a write error at its commit
+};
+
 // One archive being read, from its header to its last byte: the library's decoder and reader,
 // the program's buffer for the files it writes, and the run it belongs to. ReadArchive makes it
 // and hands it to each entry's action; it frees what it holds when it goes.
@@ -47,6 +65,15 @@ struct ReadRun {
   quen_decoder* decoder = nullptr;
   quen_reader* reader = nullptr;
   char* outputBuffer = nullptr;      // the buffer of every unpacked file, one at a time
+  // Overlapped entries: the second file's buffer, the two entries (one in flight, finished next,
+  // -1: none), the entry whose line waits for the one in flight to be done (-1: none), and the
+  // lock of the console and of the entries' states between this thread and the writing one.
+  bool overlap = false;
+  char* secondBuffer = nullptr;
+  OverlappedEntry entries[2];
+  int inFlight = -1;
+  int heldLine = -1;
+  std::mutex console;
   uint8_t headerBytes[10] = {};      // the archive's first bytes, as they were read
   size_t headerSeen = 0;
 };
@@ -111,6 +138,10 @@ int UnpackEntry(ReadRun& run, const EntryOutput& how, const char* path, const ch
 // Decodes the current entry without writing it, after the message refusal (%s: stored, shown)
 // when not null. kStatusPartial, or kStatusDamaged after a message naming stored.
 int SkipEntry(ReadRun& run, const EntryOutput& how, const char* refusal, const char* stored);
+// Finishes the entry still written beside the decoding (with workers), before a mode prints
+// anything of its own: kStatusOk (or none in flight), kStatusPartial (a write error at its
+// commit) or kStatusDamaged (after its message: the run ends).
+int FinishEntryInFlight(ReadRun& run);
 
 // Reads the archive open in archive (hostile input) entry by entry through action, with a
 // decoder and reader of the library for the header's block size, on run's settings: with more

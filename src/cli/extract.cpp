@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "names.h"
+#include "status.h"
 
 namespace {
 
@@ -68,11 +69,14 @@ int ExtractAction::Stored(ReadRun& run, const StoredEntry& entry) {
     }
   }
   if (refusal != nullptr) return SkipEntry(run, output_, refusal, entry.name);
+  int before = kStatusOk;
   if (leadingSlash && !toldLeadingSlash_) {
+    before = FinishEntryInFlight(run);
+    if (before == kStatusDamaged) return before;
     std::fputs("\nLeading '/' removed from stored names", stdout);
     toldLeadingSlash_ = true;
   }
-  return UnpackEntry(run, output_, path.c_str(), entry.name);
+  return before | UnpackEntry(run, output_, path.c_str(), entry.name);
 }
 
 }  // namespace

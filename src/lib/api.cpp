@@ -404,6 +404,7 @@ quen_reader* quen_reader_create(quen_decoder* d) {
 
 void quen_reader_free(quen_reader* r) {
   if (r == nullptr) return;
+  DropPulled(r->archive);  // no write of an overlapped entry comes after this
   ReleaseReader(r->archive);
   DeleteIn(r, Allocator(r->allocator));
 }
@@ -467,10 +468,25 @@ int quen_reader_pull_entry(quen_reader* r, quen_entry* entry) {
 
 int quen_reader_pull_data(quen_reader* r, quen_write_fn write, void* opaque, unsigned flags) {
   const bool checkOnly = (flags & QUEN_PULL_CHECK_ONLY) != 0;
-  if (r == nullptr || (flags & ~QUEN_PULL_CHECK_ONLY) != 0 || (write == nullptr && !checkOnly)) {
+  const bool overlap = (flags & QUEN_PULL_OVERLAP) != 0;
+  if (r == nullptr || (flags & ~(QUEN_PULL_CHECK_ONLY | QUEN_PULL_OVERLAP)) != 0 ||
+      (checkOnly && overlap) || (write == nullptr && !checkOnly)) {
     return QUEN_ERROR_PARAMETER;
   }
+  if (overlap) return Guarded([&] { return PullDataOverlapped(r->archive, write, opaque); });
   return Guarded([&] { return PullData(r->archive, write, opaque, checkOnly); });
+}
+
+int quen_reader_set_pull_done(quen_reader* r, quen_done_fn done) {
+  if (r == nullptr) return QUEN_ERROR_PARAMETER;
+  if (r->archive.overlappedCount > 0) return QUEN_ERROR_STAGE;
+  r->archive.pullDone = done;
+  return QUEN_OK;
+}
+
+int quen_reader_pull_finish(quen_reader* r) {
+  if (r == nullptr) return QUEN_ERROR_PARAMETER;
+  return Guarded([&] { return FinishPulled(r->archive); });
 }
 
 int quen_reader_position(const quen_reader* r, uint64_t* entry_start, uint64_t* next) {

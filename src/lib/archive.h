@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/parallel.h"
 #include "lib/stream_codec.h"
 #include "quen.h"
 
@@ -64,6 +65,12 @@ struct ArchiveReader {
   quen_entry entry;             // the entry being read
   PulledInput pull;
   uint64_t entryStart = 0;      // with pulled input: the archive offset of the entry's marker
+  // Entries whose data was pulled overlapped and whose result is not yet taken, oldest first.
+  WrittenEntry overlapped[2];
+  unsigned overlappedFirst = 0;
+  unsigned overlappedCount = 0;
+  int overlappedFailure = QUEN_OK;  // the first failed one's result, taken: every later one's
+  void (*pullDone)(void* opaque, int result) = nullptr;  // quen_reader_set_pull_done's
 };
 
 void BeginReading(ArchiveReader& r, StreamDecoder* decoder);
@@ -77,6 +84,13 @@ int PullEntry(ArchiveReader& r, quen_entry* entry);
 // The stored entry's stream: its blocks to write (in order), or checked without the inverse
 // walk (checkOnly: write is not called).
 int PullData(ArchiveReader& r, quen_write_fn write, void* opaque, bool checkOnly);
+// The same, overlapped (QUEN_PULL_OVERLAP): returns once the stream is decoded, its walks and
+// writes going on; its result comes from FinishPulled.
+int PullDataOverlapped(ArchiveReader& r, quen_write_fn write, void* opaque);
+// The result of the oldest overlapped entry not yet taken, once its last write is done.
+int FinishPulled(ArchiveReader& r);
+// No block of an overlapped entry is written any more (before the reader goes).
+void DropPulled(ArchiveReader& r);
 // The archive offset of the next byte the reader has not taken.
 inline uint64_t PulledOffset(const ArchiveReader& r) { return r.pull.consumed + r.pull.in.pos; }
 void ReleaseReader(ArchiveReader& r);

@@ -73,3 +73,61 @@ bool OldestWalk(UnpackPipeline& pipeline, bool wait, const uint8_t** output, int
 void GiveBackOldest(UnpackPipeline& pipeline);
 // Waits for every walk in flight and gives every set back (a stream dropped or ended in damage).
 void AwaitWalks(UnpackPipeline& pipeline);
+
+// Entries overlapped: the blocks of a WrittenEntry are handed over with it and the pipeline
+// writes them itself, in block order across entries, as soon as each is walked and those before
+// it are written: on the walker that walked it or on the caller's thread, one write at a time.
+// So the walks and writes of one entry go on while the caller's thread decodes the next. A
+// walk that finds no chain or a write that says stop ends writing: no later block is written.
+// The fields are the pipeline's (under its mutex) from BeginWrites until AwaitWrittenEntry.
+struct WrittenEntry {
+  int (*write)(void* opaque, const void* bytes, size_t count) = nullptr;
+  void* opaque = nullptr;
+  // Called (when set) once the entry is finished, with opaque and its result as a code of quen.h,
+  // by the thread that finished it, under the same turn as the writes.
+  void (*done)(void* opaque, int result) = nullptr;
+  // Called (when set) for each block in order just before its write, or before the failure of
+  // its walk: the decoded mark, as one thread gives it.
+  void (*mark)(void* opaque, uint64_t block, int phase) = nullptr;
+  void* markOpaque = nullptr;
+  bool doneCalled = false;
+  bool finished = false;  // done returned (or there was none to call)
+  int64_t handed = 0;             // blocks handed over
+  int64_t written = 0;            // blocks written, or dropped once writing ended
+  bool decoded = false;           // no block of it is handed over any more
+  BlockResult failed = kBlockOk;  // a walk of a block of it (kBlockDamaged) or a write
+  Status failedDamage = kStatusOk;  // (kBlockStopped) ended writing, or it came after that
+  BlockResult ended = kBlockEnd;  // how its decoding ended (behind every block it handed over)
+  Status endedDamage = kStatusOk;
+};
+// A finished entry's result: the failure of one of its blocks first (each lies in front of
+// where decoding broke), else how its decoding ended.
+inline BlockResult WrittenResult(const WrittenEntry& entry, Status* damage) {
+  *damage = entry.failed != kBlockOk ? entry.failedDamage : entry.endedDamage;
+  return entry.failed != kBlockOk ? entry.failed : entry.ended;
+}
+
+// Before an overlapped entry: as BeginWalks when no block is in flight (else they go on).
+void BeginWrites(UnpackPipeline& pipeline, BlockDecoder& own);
+// A free set to decode the next block into (its index in *index): while none is free the
+// caller's thread walks a handed-over block no walker has taken yet (and may then write it and
+// those behind it), or waits for a write to free one. Null once writing ended.
+BlockDecoder* TakeFreeSet(UnpackPipeline& pipeline, int32_t* index);
+// Hands the block decoded into set index (n >= 1 bytes) over as entry's, to be walked by a
+// walker, or here on the caller's thread (a small block, not worth a hand-over).
+void HandOverWrite(UnpackPipeline& pipeline, int32_t index, int32_t n, int32_t primary,
+                   WrittenEntry& entry, bool here);
+// The entry's decoding ended with ended (kBlockEnd: whole) and damage; spare (or -1) is the set
+// TakeFreeSet gave for a block that never came, given back.
+void EndWrittenEntry(UnpackPipeline& pipeline, WrittenEntry& entry, BlockResult ended,
+                     Status damage, int32_t spare);
+// Waits until every block of entry (whose decoding ended) is written or dropped (and its done
+// called), walking
+// untaken blocks meanwhile; its result: kBlockEnd, or the first failure in its block order (a
+// failed walk or write of a block in front of where decoding broke comes first).
+BlockResult AwaitWrittenEntry(UnpackPipeline& pipeline, WrittenEntry& entry, Status* damage);
+// True (with the failure's result and damage) once a walk or a write ended writing.
+bool WritesEnded(UnpackPipeline& pipeline, BlockResult* result, Status* damage);
+// Waits until no block handed over with an entry is in flight; with drop, none of them is
+// written any more (a write in progress is waited for), so that the entries may go.
+void AwaitWrites(UnpackPipeline& pipeline, bool drop);

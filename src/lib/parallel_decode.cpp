@@ -4,13 +4,17 @@
 // undoes the block's transform and marks it walked. The caller's thread takes the walked blocks
 // back in block order (the unpack driver, lib/unpack.h, hands their bytes on and gives the set
 // back), so that nothing of the caller's is ever called on a walker. Idle walkers join the
-// chained walk of a large block. Relies on the decoder context's block state and the library's
+// chained walk of a large block. Overlapped entries are the exception: their blocks carry the
+// entry's write, and whichever thread finds the oldest block walked writes it and those behind
+// it (one thread at a time, under the `writing` flag), so that the caller's thread can decode
+// the next entry meanwhile. Relies on the decoder context's block state and the library's
 // worker threads.
 #include <condition_variable>
 #include <mutex>
 #include <new>
 
 #include "lib/parallel.h"
+#include "lib/stream_codec.h"
 #include "lib/worker.h"
 
 namespace {
@@ -24,6 +28,7 @@ struct WalkSet {
   bool walked = false;  // guarded by the pipeline's mutex
   bool whole = false;
   const uint8_t* output = nullptr;
+  WrittenEntry* entry = nullptr;  // an overlapped entry's block: the pipeline writes it
 };
 
 }  // namespace
@@ -60,6 +65,12 @@ struct UnpackPipeline {
   int32_t helping = 0;
   int32_t idle = 0;  // walkers waiting for work
   bool stop = false;
+  // Overlapped entries, guarded by mutex: a thread is writing the oldest blocks; writing ended
+  // (endResult, endDamage: the walk or write that ended it, or a drop).
+  bool writing = false;
+  bool writeEnded = false;
+  BlockResult endResult = kBlockOk;
+  Status endDamage = kStatusOk;
 };
 
 namespace {
@@ -124,11 +135,15 @@ bool WalkShared(UnpackPipeline& p, const WalkSet& set, const uint8_t** output) {
                                   idle ? &helpers : nullptr);
 }
 
-// Walks the set's block, unless a block in front of it is already broken (its bytes are not
-// wanted then), and marks it walked.
+void WriteWalked(UnpackPipeline& p, std::unique_lock<std::mutex>& lock);
+
+// Walks the set's block, unless a block in front of it is already broken or writing ended (its
+// bytes are not wanted then), and marks it walked; an overlapped entry's is then written with
+// those walked behind it, when no other thread is writing.
 void WalkBlockOf(UnpackPipeline& p, std::unique_lock<std::mutex>& lock, int32_t index) {
   WalkSet& set = p.sets[index];
-  const bool wanted = p.firstBroken < 0 || set.seq < p.firstBroken;
+  const bool wanted = (p.firstBroken < 0 || set.seq < p.firstBroken) &&
+                      (set.entry == nullptr || !p.writeEnded);
   lock.unlock();
   const uint8_t* output = nullptr;
   const bool whole = wanted && WalkShared(p, set, &output);
@@ -138,6 +153,85 @@ void WalkBlockOf(UnpackPipeline& p, std::unique_lock<std::mutex>& lock, int32_t 
   set.walked = true;
   if (!whole && (p.firstBroken < 0 || set.seq < p.firstBroken)) p.firstBroken = set.seq;
   p.done.notify_all();
+  if (set.entry != nullptr) WriteWalked(p, lock);
+}
+
+// Writing ends with result (kBlockDamaged: a walk found no chain; kBlockStopped: a write said
+// stop, or the entries were dropped), entry's own failure unless it failed before.
+void EndWriting(UnpackPipeline& p, WrittenEntry& entry, BlockResult result, Status damage) {
+  if (!p.writeEnded) {
+    p.writeEnded = true;
+    p.endResult = result;
+    p.endDamage = damage;
+  }
+  if (entry.failed == kBlockOk) {
+    entry.failed = result;
+    entry.failedDamage = damage;
+  }
+}
+
+// Calls entry's done once it is finished (every block written or dropped and its decoding
+// ended), the caller holding the writing turn: an entry finished after writing ended (by an
+// earlier entry's failure) finishes with that failure.
+void CallDone(UnpackPipeline& p, std::unique_lock<std::mutex>& lock, WrittenEntry& entry) {
+  if (!entry.decoded || entry.written < entry.handed || entry.doneCalled) return;
+  entry.doneCalled = true;
+  if (p.writeEnded && entry.failed == kBlockOk) EndWriting(p, entry, p.endResult, p.endDamage);
+  if (entry.done != nullptr) {
+    Status damage = kStatusOk;
+    const BlockResult result = WrittenResult(entry, &damage);
+    lock.unlock();
+    entry.done(entry.opaque, QuenStatus(result, damage));
+    lock.lock();
+  }
+  entry.finished = true;
+  p.done.notify_all();
+}
+
+// Writes the oldest blocks in flight while they are walked, in block order, one write at a
+// time whatever thread calls it; once writing ended their bytes are dropped (their entry then
+// fails as writing did). Each set goes back to the free ones after its block.
+void WriteWalked(UnpackPipeline& p, std::unique_lock<std::mutex>& lock) {
+  if (p.writing) return;  // that thread takes this block too, after its own
+  p.writing = true;
+  while (p.takeFrom < p.handed) {
+    const int32_t index = p.order[p.takeFrom % p.setCount];
+    WalkSet& set = p.sets[index];
+    if (!set.walked || set.entry == nullptr) break;
+    WrittenEntry& entry = *set.entry;
+    if (p.writeEnded) {
+      EndWriting(p, entry, p.endResult, p.endDamage);
+    } else {
+      lock.unlock();
+      if (entry.mark != nullptr) {
+        entry.mark(entry.markOpaque, static_cast<uint64_t>(entry.written), kPhaseDecoded);
+      }
+      const int stop =
+          set.whole ? entry.write(entry.opaque, set.output, static_cast<size_t>(set.n)) : 0;
+      lock.lock();
+      if (!set.whole) {
+        EndWriting(p, entry, kBlockDamaged, kStatusBadChain);
+      } else if (stop != 0) {
+        EndWriting(p, entry, kBlockStopped, kStatusOk);
+      }
+    }
+    ++entry.written;
+    set.entry = nullptr;
+    p.freeSets[p.freeCount++] = index;
+    ++p.takeFrom;
+    p.done.notify_all();
+    CallDone(p, lock, entry);
+  }
+  p.writing = false;
+  p.done.notify_all();
+}
+
+// The caller's thread, instead of waiting: walks (and maybe writes) a block handed over that no
+// walker has taken yet. False when there is none.
+bool WalkUntaken(UnpackPipeline& p, std::unique_lock<std::mutex>& lock) {
+  if (p.queueFrom == p.queueTo) return false;
+  WalkBlockOf(p, lock, p.queue[p.queueFrom++ % p.setCount]);
+  return true;
 }
 
 void* WalkerMain(void* opaque) {
@@ -198,6 +292,7 @@ UnpackPipeline* CreateUnpackPipeline(int32_t blockSize, int32_t workers) {
 
 void DestroyUnpackPipeline(UnpackPipeline* p) {
   if (p == nullptr) return;
+  AwaitWrites(*p, true);
   StopWalkers(*p);
   for (int32_t i = 0; i < p->spareCount; ++i) DestroyBlockDecoder(p->spares[i]);
   delete[] p->spares;
@@ -212,11 +307,15 @@ void DestroyUnpackPipeline(UnpackPipeline* p) {
 int32_t UnpackPipelineWorkers(const UnpackPipeline& p) { return p.threadCount; }
 
 void BeginWalks(UnpackPipeline& p, BlockDecoder& own) {
+  AwaitWrites(p, false);
   AwaitWalks(p);
   std::lock_guard<std::mutex> lock(p.mutex);
   p.queueFrom = p.queueTo = 0;
   p.takeFrom = p.handed = 0;
   p.firstBroken = -1;
+  p.writeEnded = false;
+  p.endResult = kBlockOk;
+  p.endDamage = kStatusOk;
   p.sets[0].block = &own;
   p.freeCount = 0;
   for (int32_t i = p.setCount - 1; i >= 0; --i) p.freeSets[p.freeCount++] = i;
@@ -269,5 +368,98 @@ void AwaitWalks(UnpackPipeline& p) {
     p.done.wait(lock, [&p, index] { return p.sets[index].walked; });
     p.freeSets[p.freeCount++] = index;
     ++p.takeFrom;
+  }
+}
+
+void BeginWrites(UnpackPipeline& p, BlockDecoder& own) {
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.takeFrom < p.handed) return;  // the entries in flight go on
+  }
+  BeginWalks(p, own);
+}
+
+BlockDecoder* TakeFreeSet(UnpackPipeline& p, int32_t* index) {
+  std::unique_lock<std::mutex> lock(p.mutex);
+  for (;;) {
+    if (p.writeEnded) return nullptr;
+    if (p.freeCount > 0) {
+      // Taken at once: the writing thread gives sets back meanwhile.
+      *index = p.freeSets[--p.freeCount];
+      return p.sets[*index].block;
+    }
+    if (!WalkUntaken(p, lock)) p.done.wait(lock);
+  }
+}
+
+void HandOverWrite(UnpackPipeline& p, int32_t index, int32_t n, int32_t primary,
+                   WrittenEntry& entry, bool here) {
+  std::unique_lock<std::mutex> lock(p.mutex);
+  WalkSet& set = p.sets[index];
+  set.seq = p.handed;
+  set.n = n;
+  set.primary = primary;
+  set.walked = false;
+  set.whole = false;
+  set.output = nullptr;
+  set.entry = &entry;
+  ++entry.handed;
+  p.order[p.handed++ % p.setCount] = index;
+  if (here) {
+    WalkBlockOf(p, lock, index);
+    return;
+  }
+  p.queue[p.queueTo++ % p.setCount] = index;
+  p.work.notify_one();
+}
+
+void EndWrittenEntry(UnpackPipeline& p, WrittenEntry& entry, BlockResult ended, Status damage,
+                     int32_t spare) {
+  std::unique_lock<std::mutex> lock(p.mutex);
+  if (spare >= 0) p.freeSets[p.freeCount++] = spare;
+  entry.ended = ended;
+  entry.endedDamage = damage;
+  entry.decoded = true;
+  p.done.notify_all();
+  if (entry.written < entry.handed) return;  // the thread writing its last block calls done
+  // Every block is written: done comes here, in the writing turn, once the entries before it
+  // are done too (an entry without blocks would else pass them).
+  while (p.writing || p.takeFrom < p.handed) {
+    if (!WalkUntaken(p, lock)) p.done.wait(lock);
+  }
+  p.writing = true;
+  CallDone(p, lock, entry);
+  p.writing = false;
+  p.done.notify_all();
+}
+
+BlockResult AwaitWrittenEntry(UnpackPipeline& p, WrittenEntry& entry, Status* damage) {
+  std::unique_lock<std::mutex> lock(p.mutex);
+  while (!entry.finished) {
+    if (!WalkUntaken(p, lock)) p.done.wait(lock);
+  }
+  return WrittenResult(entry, damage);
+}
+
+bool WritesEnded(UnpackPipeline& p, BlockResult* result, Status* damage) {
+  std::lock_guard<std::mutex> lock(p.mutex);
+  *result = p.endResult;
+  *damage = p.endDamage;
+  return p.writeEnded;
+}
+
+void AwaitWrites(UnpackPipeline& p, bool drop) {
+  std::unique_lock<std::mutex> lock(p.mutex);
+  if (drop && !p.writeEnded) {
+    p.writeEnded = true;
+    p.endResult = kBlockStopped;
+    p.endDamage = kStatusOk;
+  }
+  auto inFlight = [&p] {
+    return p.writing ||
+           (p.takeFrom < p.handed && p.sets[p.order[p.takeFrom % p.setCount]].entry != nullptr);
+  };
+  while (inFlight()) {
+    if (!WalkUntaken(p, lock)) p.done.wait(lock);
   }
 }

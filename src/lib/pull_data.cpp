@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "lib/archive.h"
+#include "lib/parallel.h"
 #include "lib/unpack.h"
 
 bool FillPulled(PulledInput& p) {
@@ -62,6 +63,9 @@ int PullData(ArchiveReader& r, quen_write_fn write, void* opaque, bool checkOnly
   if (r.pull.read == nullptr || r.stage != ArchiveReader::kData) return QUEN_ERROR_STAGE;
   StreamDecoder& d = *r.decoder;
   DecoderContext& c = *d.context;
+  // The blocks of overlapped entries still in flight use the block buffers: they are written
+  // first (their results stay to be taken).
+  if (d.pipeline != nullptr) AwaitWrites(*d.pipeline, false);
   ApplyDecoderParams(d);
   PulledInput& p = r.pull;
   SetDecoderInput(c, p.buffer + p.in.pos, p.in.size - p.in.pos, p.ended, RefillPulled, &p);
@@ -80,4 +84,87 @@ int PullData(ArchiveReader& r, quen_write_fn write, void* opaque, bool checkOnly
   if (result != kBlockEnd) return r.error = QuenStatus(result, run.damage);
   r.stage = ArchiveReader::kMarker;
   return QUEN_STREAM_END;
+}
+
+int PullDataOverlapped(ArchiveReader& r, quen_write_fn write, void* opaque) {
+  if (r.error != QUEN_OK) return r.error;
+  if (r.pull.read == nullptr || r.stage != ArchiveReader::kData ||
+      r.overlappedCount == sizeof r.overlapped / sizeof r.overlapped[0]) {
+    return QUEN_ERROR_STAGE;
+  }
+  StreamDecoder& d = *r.decoder;
+  DecoderContext& c = *d.context;
+  // Another pipeline (the threads or block size changed) only once nothing is in flight.
+  if (d.pipeline != nullptr &&
+      (d.pipelineBlockSize != d.blockSize || d.pipelineThreads != d.threads)) {
+    AwaitWrites(*d.pipeline, false);
+  }
+  UnpackPipeline* pipeline = DecoderPipeline(d);
+  ApplyDecoderParams(d);
+  PulledInput& p = r.pull;
+  SetDecoderInput(c, p.buffer + p.in.pos, p.in.size - p.in.pos, p.ended, RefillPulled, &p);
+  SetCodedInput(d.progress, c.rc, p.buffer, 0, &p.consumed, PulledOffset(r));
+  BeginDecodeStream(c);
+  WrittenEntry& entry = r.overlapped[(r.overlappedFirst + r.overlappedCount) % 2];
+  entry = WrittenEntry{};
+  entry.write = write;
+  entry.opaque = opaque;
+  entry.done = r.pullDone;
+  entry.mark = d.progress.fn;
+  entry.markOpaque = d.progress.opaque;
+  ++r.overlappedCount;
+  PullRun pull{c, write, opaque};
+  const UnpackIo io{DecodePulled, EmitPulled, &pull, true};
+  UnpackRun run;
+  BlockResult result;
+  if (pipeline == nullptr) {
+    // No workers: the whole entry here, its result kept for FinishPulled.
+    BeginUnpack(c, nullptr, run);
+    result = RunUnpack(c, nullptr, run, io);
+    entry.decoded = true;
+    entry.doneCalled = entry.finished = true;
+    entry.ended = result;
+    entry.endedDamage = run.damage;
+    if (entry.done != nullptr) entry.done(opaque, QuenStatus(result, run.damage));
+  } else {
+    BeginWrites(*pipeline, c.block);
+    result = RunWritten(c, *pipeline, run, io, entry);
+  }
+  p.in.pos = std::min(static_cast<size_t>(c.rc.in - p.buffer), p.in.size);
+  if (result == kBlockEnd) {
+    r.stage = ArchiveReader::kMarker;
+    return QUEN_OK;
+  }
+  // The reader cannot go on. Which entry's failure it shows is settled as results are taken.
+  Status damage = run.damage;
+  BlockResult why = result;
+  if (result == kBlockStopped && pipeline != nullptr) WritesEnded(*pipeline, &why, &damage);
+  r.error = QuenStatus(why, damage);
+  return QUEN_OK;
+}
+
+int FinishPulled(ArchiveReader& r) {
+  if (r.overlappedCount == 0) return QUEN_ERROR_STAGE;
+  WrittenEntry& entry = r.overlapped[r.overlappedFirst];
+  StreamDecoder& d = *r.decoder;
+  Status damage = kStatusOk;
+  // An entry in flight was handed to the decoder's pipeline, which stays while it is.
+  const BlockResult result = d.pipeline != nullptr ? AwaitWrittenEntry(*d.pipeline, entry, &damage)
+                                                   : WrittenResult(entry, &damage);
+  r.overlappedFirst = (r.overlappedFirst + 1) % 2;
+  --r.overlappedCount;
+  if (r.overlappedFailure != QUEN_OK) return r.overlappedFailure;
+  const int code = QuenStatus(result, damage);
+  if (code == QUEN_STREAM_END) return code;
+  // The first failure in archive order is the reader's, whatever later entries found first.
+  r.overlappedFailure = r.error = code;
+  if (result == kBlockDamaged) d.damage = damage;
+  return code;
+}
+
+void DropPulled(ArchiveReader& r) {
+  if (r.overlappedCount > 0 && r.decoder->pipeline != nullptr) {
+    AwaitWrites(*r.decoder->pipeline, true);
+  }
+  r.overlappedCount = 0;
 }

@@ -101,8 +101,37 @@ BlockResult RunUnpack(DecoderContext& c, UnpackPipeline* p, UnpackRun& run, cons
   }
 }
 
+BlockResult RunWritten(DecoderContext& c, UnpackPipeline& p, UnpackRun& run, const UnpackIo& io,
+                       WrittenEntry& entry) {
+  for (;;) {
+    int32_t index = -1;
+    BlockDecoder* block = TakeFreeSet(p, &index);
+    if (block == nullptr) {
+      EndWrittenEntry(p, entry, kBlockStopped, kStatusOk, -1);
+      return kBlockStopped;
+    }
+    int32_t primary = 0;
+    const int32_t n = io.decode(io.opaque, *block, &primary);
+    if (n < 0 || c.rc.pastEnd) {
+      BlockResult result = n < 0 ? static_cast<BlockResult>(n) : kBlockDamaged;
+      if (result == kBlockDamaged) run.damage = c.rc.status;
+      EndWrittenEntry(p, entry, result, run.damage, index);
+      return result;
+    }
+    if (n == 0) {
+      EndWrittenEntry(p, entry, kBlockEnd, kStatusOk, index);
+      return kBlockEnd;
+    }
+    // Its mark comes with its write (WrittenEntry's mark), as one thread would give it.
+    HandOverWrite(p, index, n, primary, entry, n <= kCallerWalkBytes);
+  }
+}
+
 void AbandonUnpack(UnpackPipeline* p, UnpackRun& run) {
-  if (p != nullptr) AwaitWalks(*p);
+  if (p != nullptr) {
+    AwaitWrites(*p, true);
+    AwaitWalks(*p);
+  }
   run.fromWalker = false;
   run.block = nullptr;
   run.length = run.pos = 0;

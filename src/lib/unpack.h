@@ -48,6 +48,20 @@ void BeginUnpack(DecoderContext& context, UnpackPipeline* pipeline, UnpackRun& r
 // running.
 BlockResult RunUnpack(DecoderContext& context, UnpackPipeline* pipeline, UnpackRun& run,
               const UnpackIo& io);
-// Drops a stream in progress: waits for its walks and gives their sets back.
+// Drops a stream in progress: waits for its walks and gives their sets back; the blocks of
+// overlapped entries still in flight are dropped, not written.
 void AbandonUnpack(UnpackPipeline* pipeline, UnpackRun& run);
+
+struct WrittenEntry;
+// Blocks of up to this many bytes are walked on the caller's thread: a hand-over to a walker
+// costs more than their walk.
+constexpr int32_t kCallerWalkBytes = 16 << 10;
+// An overlapped entry's stream (parallel.h's WrittenEntry): decodes its blocks, each handed over
+// with entry to be walked, marked and written by the pipeline, and returns once its decoding ended,
+// which it marks in entry: kBlockEnd (the block that ends the stream decoded), kBlockDamaged
+// (run.damage says what broke), kBlockStopped (writing ended: a walk or a write of this or an
+// earlier entry failed), kBlockNoMemory, kBlockOverLimit or kBlockInternalError. Its walks and
+// writes may go on after it returns.
+BlockResult RunWritten(DecoderContext& context, UnpackPipeline& pipeline, UnpackRun& run,
+                       const UnpackIo& io, WrittenEntry& entry);
 

@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: MIT
 // The run's flushes: fsync now, or descriptors held (duplicated) for one flush at the run's end,
 // and past a few of them the whole file system flushed with syncfs (Linux), which on a disk
-// costs about as much as a handful of fsyncs whatever the number of files. Relies on POSIX
-// fsync, dup and fstat.
+// costs about as much as a handful of fsyncs whatever the number of files. While many new files
+// are written, a thread of its own flushes their file system early now and then, so that the
+// writeback waits beside the decoding and the last flush has less left. Relies on POSIX fsync,
+// dup and fstat, and std::thread.
 #include "durability.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -19,6 +26,9 @@ namespace {
 // the end cost less than one syncfs, which also writes back whatever else is dirty there.
 constexpr size_t kHeldFiles = 16;
 constexpr size_t kHeldDirectories = 16;
+// New files between early flushes of a file system flushed whole: about half an archive's
+// names (measured on ext4 against 32, 64 and 85: 128 left the least for the end).
+constexpr unsigned kFlushAhead = 128;
 
 struct Held {
   dev_t device;
@@ -30,21 +40,99 @@ SyncMode mode = SyncMode::kAlways;
 std::vector<Held> files;        // new files to fsync at the end
 std::vector<Held> directories;  // directories to fsync at the end, each once
 std::vector<Held> fileSystems;  // file systems to flush whole (fd: any directory on it)
+unsigned newFiles = 0;          // new files recorded for the end, for the early flushes
 
-bool Identify(int fd, Held* held) {
+// The early flushes: one request at a time, taken by a thread that lives until the process
+// ends (detached, its state never freed, so that an exit at any point finds it valid).
+struct FlushAhead {
+  std::mutex lock;
+  std::condition_variable wake;  // a request for the thread
+  std::condition_variable idle;  // the thread's flush done
+  int requested = -1;            // a descriptor of the file system to flush, or -1
+  bool busy = false;             // the thread is flushing
+  bool failed = false;           // an early flush failed (and syncfs reports a failure once)
+  bool started = false;
+};
+
+FlushAhead& Ahead() {
+  static FlushAhead* ahead = new FlushAhead;
+  return *ahead;
+}
+
+void FlushAheadLoop() {
+  FlushAhead& a = Ahead();
+  std::unique_lock<std::mutex> hold(a.lock);
+  for (;;) {
+    a.wake.wait(hold, [&] { return a.requested >= 0; });
+    const int fd = a.requested;
+    a.requested = -1;
+    a.busy = true;
+    hold.unlock();
+#ifdef __linux__
+    // Where the call is missing or refused, the flush at the end falls back to sync.
+    const bool ok = syncfs(fd) == 0 || errno == ENOSYS || errno == EPERM;
+#else
+    const bool ok = true;
+    (void)fd;
+#endif
+    hold.lock();
+    a.busy = false;
+    if (!ok) a.failed = true;
+    a.idle.notify_all();
+  }
+}
+
+// Asks for an early flush of the file system of fd (held in fileSystems until FinishSync),
+// unless one is under way. Without a thread nothing is flushed early, and the end does it all.
+void FlushEarly(int fd) {
+  FlushAhead& a = Ahead();
+  std::lock_guard<std::mutex> hold(a.lock);
+  if (a.busy || a.requested >= 0) return;
+  if (!a.started) {
+    // The thread takes no signal: the cleanup handler runs on the threads that write files.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    try {
+      std::thread(FlushAheadLoop).detach();
+      a.started = true;
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (!a.started) return;
+  }
+  a.requested = fd;
+  a.wake.notify_one();
+}
+
+// Waits for an early flush under way and drops one not taken yet. False when one failed.
+bool FinishEarlyFlushes() {
+  FlushAhead& a = Ahead();
+  std::unique_lock<std::mutex> hold(a.lock);
+  a.requested = -1;
+  a.idle.wait(hold, [&] { return !a.busy; });
+  const bool ok = !a.failed;
+  a.failed = false;
+  return ok;
+}
+
+// Fills in dir's device and inode unless that was done; false when fstat fails.
+bool Identify(SyncDirectory* dir) {
+  if (dir->identified) return true;
   struct stat info;
-  if (fstat(fd, &info) != 0) return false;
-  held->device = info.st_dev;
-  held->inode = info.st_ino;
-  held->fd = -1;
+  if (fstat(dir->fd, &info) != 0) return false;
+  dir->device = info.st_dev;
+  dir->inode = info.st_ino;
+  dir->identified = true;
   return true;
 }
 
-bool FlushedWhole(dev_t device) {
+// The record of device's file system flushed whole, or nullptr.
+const Held* FlushedWhole(dev_t device) {
   for (const Held& h : fileSystems) {
-    if (h.device == device) return true;
+    if (h.device == device) return &h;
   }
-  return false;
+  return nullptr;
 }
 
 // Closes the held descriptors of device, which its flush covers.
@@ -109,33 +197,36 @@ bool ParseSyncMode(const char* text, SyncMode* m) {
   return true;
 }
 
-bool SyncFileBeforeRename(int fd, int dirFd, bool replaces) {
+bool SyncFileBeforeRename(int fd, SyncDirectory* dir, bool replaces) {
   if (mode == SyncMode::kNever) return true;
-  if (mode == SyncMode::kAtEnd && !replaces) {
-    Held held;
-    if (Identify(fd, &held) && HoldLater(fd, dirFd, held, &files, kHeldFiles)) return true;
+  // The file is known by its directory's file system, which is all its flush at the end needs.
+  if (mode == SyncMode::kAtEnd && !replaces && Identify(dir) &&
+      HoldLater(fd, dir->fd, Held{dir->device, 0, -1}, &files, kHeldFiles)) {
+    const Held* whole = FlushedWhole(dir->device);
+    if (++newFiles % kFlushAhead == 0 && whole != nullptr) FlushEarly(whole->fd);
+    return true;
   }
   return fsync(fd) == 0;
 }
 
-void SyncDirectoryAfterRename(int dirFd) {
+void SyncDirectoryAfterRename(SyncDirectory* dir) {
   if (mode == SyncMode::kNever) return;
-  if (mode == SyncMode::kAtEnd) {
-    Held held;
-    if (Identify(dirFd, &held)) {
-      for (const Held& h : directories) {
-        if (h.device == held.device && h.inode == held.inode) return;
-      }
-      if (HoldLater(dirFd, dirFd, held, &directories, kHeldDirectories)) return;
+  if (mode == SyncMode::kAtEnd && Identify(dir)) {
+    for (const Held& h : directories) {
+      if (h.device == dir->device && h.inode == dir->inode) return;
     }
+    Held held{dir->device, dir->inode, -1};
+    if (HoldLater(dir->fd, dir->fd, held, &directories, kHeldDirectories)) return;
   }
-  fsync(dirFd);
+  fsync(dir->fd);
 }
 
 bool SyncInPlace(int fd) { return mode == SyncMode::kNever || fsync(fd) == 0; }
 
 bool FinishSync() {
-  bool ok = true;
+  // Before the descriptors the thread may be using are closed.
+  bool ok = FinishEarlyFlushes();
+  newFiles = 0;
   for (const Held& h : fileSystems) {
 #ifdef __linux__
     // A kernel without the call (or a filter that refuses it) still has sync, which on Linux

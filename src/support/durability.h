@@ -5,6 +5,7 @@
 // end: a few held descriptors are fsynced there, and past that the file system as a whole is
 // flushed with Linux's syncfs. Used by the safe writer (output_file.h); one thread at a time.
 #pragma once
+#include <sys/types.h>
 
 enum class SyncMode {
   kAlways,  // every file fsynced before its rename, every directory right after it (the default,
@@ -20,13 +21,23 @@ SyncMode CurrentSyncMode();
 // The mode named by text ("always" or "never"); false (and *mode unchanged) for anything else.
 bool ParseSyncMode(const char* text, SyncMode* mode);
 
-// For the safe writer. Before the rename of a file open on fd into the directory dirFd:
-// flushes it now, or records it for FinishSync (a new file under kAtEnd). False after a failed
-// flush (errno set).
-bool SyncFileBeforeRename(int fd, int dirFd, bool replaces);
-// After a rename into dirFd: flushes the directory now, or records it for FinishSync. A file
+// The directory one commit renames or links into (fd borrowed), looked at once for both of the
+// commit's calls below: a file made in it lies on its file system.
+struct SyncDirectory {
+  explicit SyncDirectory(int dirFd) : fd(dirFd) {}
+  int fd;
+  bool identified = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// For the safe writer. Before the rename (or link) of a file open on fd into dir: flushes it
+// now, or records it for FinishSync (a new file under kAtEnd). False after a failed flush
+// (errno set).
+bool SyncFileBeforeRename(int fd, SyncDirectory* dir, bool replaces);
+// After a rename into dir: flushes the directory now, or records it for FinishSync. A file
 // system that refuses a directory's fsync changes nothing about the file, so no result.
-void SyncDirectoryAfterRename(int dirFd);
+void SyncDirectoryAfterRename(SyncDirectory* dir);
 // Flushes an output written in place (the copy over an existing file) unless the mode is kNever.
 bool SyncInPlace(int fd);
 

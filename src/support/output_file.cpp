@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The safe writer: temporary files made with O_CREAT | O_EXCL | O_NOFOLLOW beside their target,
-// flushed, renamed with renameat and their directory flushed (now or at the run's end, as
-// durability.h decides); the copy over a file whose directory takes no new file, and the direct
-// fallback. Relies on the signal module's record of the run's file.
+// The safe writer: new files made without a name (O_TMPFILE) and linked under their name once
+// complete, other outputs in temporary files made with O_CREAT | O_EXCL | O_NOFOLLOW beside their
+// target and renamed with renameat, each flushed and its directory flushed (now or at the run's
+// end, as durability.h decides); the copy over a file whose directory takes no new file, and the
+// direct fallback. Relies on the signal module's record of the run's file.
 #include "output_file.h"
 
 #include <fcntl.h>
@@ -57,6 +58,58 @@ int CreateTemp(int dirFd, OutputFile* out) {
     if (errno != EEXIST) return -1;
   }
   return -1;
+}
+
+// Whether /proc/self/fd names this process's descriptors, the one way a user can link a file
+// open without a name into a directory (linkat with AT_EMPTY_PATH takes a privilege). Looked
+// at once a run.
+bool CanLinkDescriptors() {
+  static const bool known = access("/proc/self/fd", X_OK) == 0;  // set once, also across threads
+  return known;
+}
+
+// A new file without a name in dirFd, 0666 less the umask, for CommitOutput to link: nothing is
+// left of it whenever the run ends first, and it needs neither a temporary name nor the cleanup
+// record. -1 where the system or the file system has no such file (the caller makes a named one).
+int CreateUnnamedBeside(int dirFd) {
+#ifdef O_TMPFILE
+  if (CanLinkDescriptors()) return openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#endif
+  (void)dirFd;
+  return -1;
+}
+
+// Gives the unnamed file open on fd its final name. A file that appeared under that name since
+// the output was opened is replaced as any output replaces one: the file is linked under a
+// temporary name that is renamed over it. False (errno set, nothing named) when it cannot be.
+bool LinkUnnamed(OutputFile* out, int fd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, path, out->dirFd, out->name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != EEXIST) return false;
+  SignalBlock block;
+  bool linked = false;
+  for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
+    MakeTempName(out->tempName, sizeof out->tempName);
+    linked = linkat(AT_FDCWD, path, out->dirFd, out->tempName, AT_SYMLINK_FOLLOW) == 0;
+    if (!linked && errno != EEXIST) break;
+  }
+  if (!linked) return false;
+  RecordRunFile(out->dirFd, out->tempName);
+  bool ok = renameat(out->dirFd, out->tempName, out->dirFd, out->name.c_str()) == 0;
+  int error = errno;
+  if (!ok) unlinkat(out->dirFd, out->tempName, 0);
+  ClearRunFile(out->dirFd, out->tempName);
+  errno = error;
+  return ok;
+}
+
+// Removes the name leaf in dirFd if it still names the file seen as made.
+void RemoveIfSame(int dirFd, const char* leaf, const struct stat& made) {
+  struct stat there;
+  if (fstatat(dirFd, leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(there, made)) {
+    unlinkat(dirFd, leaf, 0);
+  }
 }
 
 // Opens the existing regular file leaf for writing, without truncating it: the copy goes over
@@ -189,6 +242,14 @@ bool CommitCopy(OutputFile* out) {
 // Opens the output's descriptor: a temporary file beside the target, or the copy over it.
 int OpenDescriptor(const char* leaf, bool exists, const struct stat& old, bool mayWriteLinked,
                    OutputFile* out) {
+  if (!exists) {
+    int fd = CreateUnnamedBeside(out->dirFd);
+    if (fd >= 0) {
+      out->kind = OutputKind::kReplace;
+      out->unnamed = true;
+      return fd;
+    }
+  }
   if (!exists || !StickyBlocksRename(out->dirFd, old)) {
     int fd = CreateTemp(out->dirFd, out);
     if (fd >= 0) {
@@ -313,29 +374,46 @@ bool IsOutputFile(const OutputFile& out, const struct stat& info) {
 
 bool CommitOutput(OutputFile* out) {
   bool ok = std::fflush(out->stream) == 0 && std::ferror(out->stream) == 0;
+  SyncDirectory dir(out->dirFd);
   // A file that replaces another is on disk before its name moves; a new one may wait for the
   // run's end (durability.h).
   if (ok && out->kind == OutputKind::kReplace) {
-    ok = SyncFileBeforeRename(fileno(out->stream), out->dirFd, out->replaces);
+    ok = SyncFileBeforeRename(fileno(out->stream), &dir, out->replaces);
   }
   // The copy reads the temporary file through its descriptor, so it comes before the close.
   if (ok && out->kind == OutputKind::kCopyOver) ok = CommitCopy(out);
+  // An unnamed file is linked through a descriptor of its own, after the close has reported
+  // any late write error, so that no file that failed gets a name. Out of descriptors, it is
+  // linked through the stream's before the close, and its name removed if the close fails.
+  int keep = -1;
+  bool linkedEarly = false;
+  struct stat made = {};
+  if (ok && out->unnamed && (keep = fcntl(fileno(out->stream), F_DUPFD_CLOEXEC, 0)) < 0) {
+    ok = fstat(fileno(out->stream), &made) == 0 && LinkUnnamed(out, fileno(out->stream));
+    linkedEarly = ok;
+  }
   int error = errno;
   ok = std::fclose(out->stream) == 0 && ok;
   out->stream = nullptr;
+  if (!ok && linkedEarly) RemoveIfSame(out->dirFd, out->name.c_str(), made);
+  if (ok && keep >= 0) {
+    ok = LinkUnnamed(out, keep);
+    error = errno;
+  }
+  if (keep >= 0) close(keep);
   if (!ok) {
     DiscardOutput(out);
     errno = error;
     return false;
   }
-  if (out->kind == OutputKind::kReplace) {
+  if (out->kind == OutputKind::kReplace && !out->unnamed) {
     SignalBlock block;
     ok = renameat(out->dirFd, out->tempName, out->dirFd, out->name.c_str()) == 0;
     if (!ok) unlinkat(out->dirFd, out->tempName, 0);
-    ClearRunFile();
+    ClearRunFile(out->dirFd, out->tempName);
   }
-  // The rename is on disk only once the directory is.
-  if (ok && out->kind == OutputKind::kReplace) SyncDirectoryAfterRename(out->dirFd);
+  // The new name is on disk only once the directory is.
+  if (ok && out->kind == OutputKind::kReplace) SyncDirectoryAfterRename(&dir);
   CloseTarget(out);
   CloseDir(out);
   return ok;
@@ -348,12 +426,12 @@ void DiscardOutput(OutputFile* out) {
     if (out->regular) std::remove(out->name.c_str());
     return;
   }
-  // An unnamed temporary file is gone with its descriptor, and the file it was to be copied
-  // over was not touched.
-  if (out->kind == OutputKind::kReplace) {
+  // An unnamed file is gone with its descriptor, and the file it was to be copied over was not
+  // touched.
+  if (out->kind == OutputKind::kReplace && !out->unnamed) {
     SignalBlock block;
     unlinkat(out->dirFd, out->tempName, 0);
-    ClearRunFile();
+    ClearRunFile(out->dirFd, out->tempName);
   }
   CloseTarget(out);
   CloseDir(out);

@@ -4,8 +4,11 @@
 // that whatever stood under that name stays exactly as it was until then and on any failure.
 // Where no file can be made in that directory, the output goes to an unnamed temporary file under
 // TMPDIR and is copied over the existing file only once complete, into room reserved first.
-// POSIX (openat with O_EXCL | O_NOFOLLOW, fsync, renameat), with Linux's O_TMPFILE, O_PATH and
-// fallocate where present. The run's temporary file is recorded for the signal handler
+// A new file (nothing stood under its name) is made without a name in its directory where the
+// file system allows (Linux's O_TMPFILE) and linked under its final name once complete, which
+// costs fewer calls than a temporary name and a rename, and leaves nothing behind if the run
+// dies. POSIX (openat with O_EXCL | O_NOFOLLOW, fsync, renameat), with Linux's O_TMPFILE, linkat
+// through /proc/self/fd, O_PATH and fallocate where present. The run's temporary file is recorded for the signal handler
 // (signals.h). Nothing here prints: the caller turns failures into its messages.
 #pragma once
 #include <sys/stat.h>
@@ -14,7 +17,8 @@
 #include <string>
 
 enum class OutputKind {
-  kReplace,  // a temporary file, renamed over the final name by CommitOutput
+  kReplace,  // a temporary file, renamed over the final name by CommitOutput (or, unnamed,
+             // linked under it)
   kCopyOver, // no temporary file could be made beside it: an unnamed temporary file under TMPDIR,
              // copied over the existing regular file by CommitOutput
   kDirect,   // not a regular file (device, pipe, terminal, a standard stream): written as it is
@@ -28,7 +32,8 @@ struct OutputFile {
   int targetFd = -1;       // kCopyOver: the existing file, open for writing and untouched until
                            // the commit copies over it
   std::string name;        // the final name: in dirFd, or the path as given for kDirect
-  char tempName[16] = {};  // kReplace: the temporary file's name in dirFd
+  char tempName[16] = {};  // kReplace: the temporary file's name in dirFd ("" while unnamed)
+  bool unnamed = false;    // kReplace: a file with no name yet (O_TMPFILE), linked by the commit
   bool regular = false;    // kDirect: a regular file, removed by DiscardOutput
   bool replaces = false;   // a file stood under the final name when the output was opened
   struct stat replaced = {};  // that file's identity (device and inode)
@@ -65,7 +70,8 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
 bool IsOutputFile(const OutputFile& out, const struct stat& info);
 
 // Flushes and closes the output; kReplace fsyncs the file, renames the temporary file over the
-// final name and fsyncs the directory (a new file and the directory at the run's end instead,
+// final name (links an unnamed one under it; should a file have appeared there meanwhile, the
+// link goes to a temporary name renamed over it) and fsyncs the directory (a new file and the directory at the run's end instead,
 // or not at all, as the sync mode says: durability.h); kCopyOver reserves room for the whole
 // output in the existing file (refused, and that file untouched, when it cannot: no room, or
 // over the file size limit), then with the cleanup signals held copies it over that file, cuts

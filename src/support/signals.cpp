@@ -14,10 +14,12 @@ namespace {
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGXCPU};
 constexpr size_t kMaxRecordedName = 4095;
 
-// Written only with the signals blocked, read by the handler.
-volatile sig_atomic_t recorded = 0;
-int recordedDir = -1;
-char recordedName[kMaxRecordedName + 1];
+// Written only with the signals blocked, read by the handler: up to two files.
+constexpr int kRecords = 2;
+volatile sig_atomic_t recorded[kRecords] = {};
+int recordedDir[kRecords] = {-1, -1};
+char recordedName[kRecords][kMaxRecordedName + 1];
+int oldestRecord = 0;  // the record a third file replaces
 
 sigset_t CleanupSet() {
   sigset_t set;
@@ -29,7 +31,9 @@ sigset_t CleanupSet() {
 // Removes the recorded file, then ends the process by sig with its default action, so that the
 // parent sees the usual status (130 for SIGINT in a shell, and so on).
 void OnCleanupSignal(int sig) {
-  if (recorded != 0) unlinkat(recordedDir, recordedName, 0);
+  for (int i = 0; i < kRecords; ++i) {
+    if (recorded[i] != 0) unlinkat(recordedDir[i], recordedName[i], 0);
+  }
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = SIG_DFL;
@@ -73,10 +77,18 @@ SignalBlock::~SignalBlock() {
 bool RecordRunFile(int dirFd, const char* name) {
   size_t length = std::strlen(name);
   if (length > kMaxRecordedName) return false;
-  std::memcpy(recordedName, name, length + 1);
-  recordedDir = dirFd;
-  recorded = 1;
+  int slot = recorded[0] == 0 ? 0 : recorded[1] == 0 ? 1 : oldestRecord;
+  oldestRecord = 1 - slot;
+  std::memcpy(recordedName[slot], name, length + 1);
+  recordedDir[slot] = dirFd;
+  recorded[slot] = 1;
   return true;
 }
 
-void ClearRunFile() { recorded = 0; }
+void ClearRunFile(int dirFd, const char* name) {
+  for (int i = 0; i < kRecords; ++i) {
+    if (recorded[i] != 0 && recordedDir[i] == dirFd && std::strcmp(recordedName[i], name) == 0) {
+      recorded[i] = 0;
+    }
+  }
+}

@@ -23,8 +23,9 @@ class SignalBlock {
 };
 
 // Records name (relative to the open directory dirFd, which must stay open until the record is
-// cleared) as the file a signal removes. One file at a time: a new record replaces the old.
-// Returns false, recording nothing, when name is longer than 4095 bytes. Call inside a SignalBlock.
+// cleared) as a file a signal removes. Two files at a time (unpacking writes an entry while the
+// one before it is finished); a third record replaces the oldest. Returns false, recording
+// nothing, when name is longer than 4095 bytes. Call inside a SignalBlock.
 bool RecordRunFile(int dirFd, const char* name);
-// Forgets the recorded file. Call inside a SignalBlock.
-void ClearRunFile();
+// Forgets the record of name in dirFd. Call inside a SignalBlock.
+void ClearRunFile(int dirFd, const char* name);

@@ -19,6 +19,19 @@ def leftovers(directory):
     return [n for n in os.listdir(directory) if n.startswith(".quen-")]
 
 
+def making_output(directory, pid):
+    """True once process pid has its output open in directory: a temporary name there, or (a
+    new file made without a name) an open descriptor of a deleted file there."""
+    if leftovers(directory):
+        return True
+    fds = "/proc/%d/fd" % pid
+    try:
+        targets = [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
+    except OSError:
+        return False
+    return any(t.startswith(os.path.realpath(directory) + "/#") for t in targets)
+
+
 class Damage(Scratch):
     def setUp(self):
         super().setUp()
@@ -142,9 +155,9 @@ class Signals(Scratch):
                         fifo.write(data[:len(data) // 2])
                         fifo.flush()
                         deadline = time.time() + 20
-                        while not leftovers(self.dir) and time.time() < deadline:
+                        while not making_output(self.dir, p.pid) and time.time() < deadline:
                             time.sleep(0.01)
-                        self.assertTrue(leftovers(self.dir), "no temporary file was made")
+                        self.assertTrue(making_output(self.dir, p.pid), "no output was opened")
                         p.send_signal(sig)
                         status = p.wait(timeout=60)
                     p.stderr.close()
