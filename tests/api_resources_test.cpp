@@ -4,14 +4,15 @@
 // process's own affinity mask. Relies on lib/resources.h and Linux's sched_setaffinity.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "lib/resources.h"
 #include "quen.h"
+#include "support/quen_run.h"
 
 namespace {
 
@@ -49,27 +50,21 @@ TEST(SystemTexts, CgroupFolderIsTheV2Line) {
   for (const auto& k : cases) EXPECT_EQ(CgroupFolder(k.self, root), k.folder) << k.self;
 }
 
+// The tree lives in a scratch directory of the test's own (under TMPDIR), removed after it.
 class CgroupTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/quen-cgroup-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = templ;
-  }
-  void TearDown() override {
-    std::string command = "rm -rf '" + root_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
   void Write(const std::string& relative, const char* text) {
-    std::string path = root_ + relative;
-    std::string command = "mkdir -p \"$(dirname '" + path + "')\"";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::filesystem::path path = root_ + relative;
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    ASSERT_FALSE(error) << path;
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs(text, f);
     std::fclose(f);
   }
-  std::string root_;
+  ScratchDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 // Every level's limit applies: the least wins wherever it sits, "max" levels and missing files

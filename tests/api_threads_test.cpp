@@ -329,8 +329,10 @@ struct Sink {
   }
 };
 
-// Pulls the first entry's data; returns its status and sets *next to the reader's position.
-int PullFirst(const Bytes& archive, unsigned threads, size_t cut, Sink& sink, uint64_t* next) {
+// Pulls the first entry's data (with flags; an overlapped entry is then finished); returns its
+// status and sets *next to the reader's position.
+int PullFirst(const Bytes& archive, unsigned threads, size_t cut, Sink& sink, uint64_t* next,
+              unsigned flags = 0) {
   quen_decoder* d = Decoder(threads);
   quen_reader* r = quen_reader_create(d);
   Pulled source{&archive, 0, cut};
@@ -338,7 +340,8 @@ int PullFirst(const Bytes& archive, unsigned threads, size_t cut, Sink& sink, ui
   EXPECT_EQ(quen_decoder_set_param(d, QUEN_PARAM_THREADS, threads), QUEN_OK);
   quen_entry entry;
   int status = quen_reader_pull_entry(r, &entry);
-  if (status == QUEN_OK) status = quen_reader_pull_data(r, Sink::Write, &sink, 0);
+  if (status == QUEN_OK) status = quen_reader_pull_data(r, Sink::Write, &sink, flags);
+  if (status == QUEN_OK && (flags & QUEN_PULL_OVERLAP) != 0) status = quen_reader_pull_finish(r);
   EXPECT_EQ(quen_reader_position(r, nullptr, next), QUEN_OK);
   quen_reader_free(r);
   quen_decoder_free(d);
@@ -376,17 +379,21 @@ TEST(ThreadedPull, TheFirstEventInStreamOrderGivesTheStatus) {
   }
 }
 
-// However the archive is cut short and read, the position never passes the bytes read.
+// However the archive is cut short and read, overlapped or not, the position never passes the
+// bytes read.
 TEST(ThreadedPull, ThePositionNeverPassesTheInput) {
   const Bytes archive = PackFiles({Data(3000, 2)}, 0, 0);
   for (size_t size = 0; size <= archive.size(); size += size < 40 ? 1 : 97) {
     const Bytes cut(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(size));
     for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
       for (unsigned threads : {0u, 3u}) {
-        Sink sink;
-        uint64_t next = 0;
-        PullFirst(cut, threads, chunk, sink, &next);
-        EXPECT_LE(next, size) << size << " bytes read " << chunk << " at a time";
+        for (unsigned flags : {0u, QUEN_PULL_OVERLAP}) {
+          Sink sink;
+          uint64_t next = 0;
+          PullFirst(cut, threads, chunk, sink, &next, flags);
+          EXPECT_LE(next, size) << size << " bytes read " << chunk << " at a time, threads "
+                                << threads << ", flags " << flags;
+        }
       }
     }
   }

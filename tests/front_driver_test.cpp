@@ -225,7 +225,7 @@ TEST(FrontOverwrite, OnlyLowerCaseYRewritesAFileThatIsNoArchive) {
 // and input. The status, or -1 when it was still running after ten seconds (then killed).
 int RunOnStreams(const ScratchDir& dir, const std::vector<std::string>& args,
                  const std::string& input, int out, int err) {
-  FILE* in = std::tmpfile();
+  FILE* in = ScratchFile();
   if (in == nullptr) return -2;
   std::fwrite(input.data(), 1, input.size(), in);
   std::fflush(in);

@@ -5,6 +5,7 @@
 // back as a value naming its check, and the program reports it as it always has.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,7 +264,7 @@ TEST(InternalChecks, EachPlantedConditionIsReportedByItsCheck) {
          DcStartBlock(rc, models, p.data(), 3);
          DcEncodeSymbol(models, 'a');
          DcEncodeSymbol(models, 'b');
-         models.band['a'] = 3;  // 'a' is not in band 3
+         models.band[uint8_t{'a'}] = 3;  // 'a' is not in band 3
          DcEncodeSymbol(models, 'a');
        }},
       {"number_code::StandardRates(m.coder)",
@@ -346,15 +347,33 @@ TEST(InternalChecks, TheFinalPassChecksTheGroupStarts) {
   DestroyEncoder(e);
 }
 
+// Run in a child whose standard output and error go to a pipe (gtest's death tests would keep
+// the child's output in a file under /tmp).
 TEST(InternalChecks, TheProgramPrintsTheCheckAndAborts) {
   static constexpr quen_error_detail kCheck{0, "i < n", "Fn", "file.cpp", 12};
-  EXPECT_EXIT(
-      {
-        dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to standard output
-        FailInternalCheck(kCheck);
-      },
-      testing::KilledBySignal(SIGABRT),
-      "^\nAssertion failed: i < n, function Fn, file file.cpp, line 12\n$");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);  // the report goes to standard output
+    dup2(fds[1], STDERR_FILENO);
+    FailInternalCheck(kCheck);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string output;
+  char buffer[256];
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "wait status " << status;
+  EXPECT_EQ(output, "\nAssertion failed: i < n, function Fn, file file.cpp, line 12\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // comparison sorts and on the fallback suffix sort, forced or reached when the work budget runs
 // out part-way through a block.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "lib/context.h"
 #include "transform/morvel3.h"
 #include "support/generate.h"
+#include "support/quen_run.h"
 
 namespace {
 
@@ -370,14 +372,23 @@ TEST(TransformExamples, EncodeBlockReportsProgress) {
     *static_cast<std::string*>(log) += std::to_string(index) + "DWH"[phase];
   }, &events};
   BeginEncodeStream(*context);
-  testing::internal::CaptureStdout();
+  // Standard output goes to a scratch file meanwhile (gtest's own capture would take /tmp).
+  FILE* capture = ScratchFile();
+  ASSERT_NE(capture, nullptr);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fileno(capture), STDOUT_FILENO), 0);
   for (int round = 0; round < 2; ++round) {
     std::memcpy(EncoderText(*context), block.data(), block.size());
     EXPECT_EQ(EncodeBlock(*context, 6), kBlockOk);
   }
   EXPECT_EQ(EncodeBlock(*context, 0), kBlockOk);
   std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  EXPECT_EQ(lseek(fileno(capture), 0, SEEK_END), 0) << "the library wrote to standard output";
+  std::fclose(capture);
   EXPECT_EQ(events, "0D0W1D1W");
   EXPECT_EQ(context->block.sorter->primaryIndex, 2);
   EXPECT_FALSE(coded.empty());

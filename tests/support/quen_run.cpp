@@ -21,10 +21,23 @@
 #include <iterator>
 #include <sstream>
 
-ScratchDir::ScratchDir() {
+std::string ScratchBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/quen-test-XXXXXX";
+  return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+FILE* ScratchFile() {
+  std::string pattern = ScratchBase() + "/quen-test-file-XXXXXX";
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) return nullptr;
+  unlink(pattern.c_str());
+  FILE* f = fdopen(fd, "w+");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = ScratchBase() + "/quen-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {
@@ -122,7 +135,7 @@ QuenResult RunQuenIn(const ScratchDir& dir, const std::vector<std::string>& args
                      const RunOptions& options) {
   QuenResult result{"", -1};
   // Standard input comes from an unnamed file, so any amount of it is ready before the run.
-  FILE* input = std::tmpfile();
+  FILE* input = ScratchFile();
   int pipeFds[2];
   if (input == nullptr || pipe(pipeFds) != 0) {
     ADD_FAILURE() << "cannot set up the streams of a run";

@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: MIT
-// Helpers for tests that drive the real quen program (QUEN_BINARY): scratch directories, runs
-// with a given standard input, and masking of the times in its output. POSIX only.
+// Helpers for tests that drive the real quen program (QUEN_BINARY): scratch directories and
+// files under TMPDIR, runs with a given standard input, and masking of the times in its output.
+// POSIX only.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+// Where tests make their scratch files: TMPDIR, or /tmp when TMPDIR is unset or empty.
+std::string ScratchBase();
+// A new file without a name under ScratchBase(), open for reading and writing, or null
+// (std::tmpfile() would always take /tmp).
+FILE* ScratchFile();
 
 // A fresh, empty temporary directory, removed with everything in it when the object goes.
 class ScratchDir {
