@@ -3,6 +3,7 @@
 // QUEN_ERROR_INTERNAL, keeps it until a reset, and codes soundly after the reset. And contexts
 // of the public API used by two threads at once give each thread the bytes it gets alone. The
 // buffer-streaming calls take the workers the threads parameter asks for.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -230,6 +231,92 @@ TEST(ApiInternal, StreamingCallsTakeTheWorkersTheParameterAsks) {
     quen_encoder_free(e);
     quen_decoder_free(d);
   }
+}
+
+// Files through the pull calls, one after the other.
+struct Files {
+  std::vector<std::string> data;
+  size_t index = 0;
+  size_t pos = 0;
+};
+
+// The threads this process runs.
+int ThreadsOfThisProcess() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// A decoder's walkers start, and their sets are made, only once a block too large to be walked
+// on the caller's thread is handed over: an archive's small entry costs neither, and the workers
+// started for a large one are the count asked for, started once for the entries behind it.
+TEST(ApiInternal, WalkersAndTheirSetsWaitForTheFirstLargeBlock) {
+  Files files;
+  files.data = {gen::Text(5000, 8), gen::Text(200000, 9), gen::Text(3000, 10)};
+  quen_source source{
+      [](void* o, int*) {
+        Files& f = *static_cast<Files*>(o);
+        f.pos = 0;
+        return f.index < f.data.size() ? 1 : 0;
+      },
+      [](void* o, void* dst, size_t capacity, int*) {
+        Files& f = *static_cast<Files*>(o);
+        size_t n = f.data[f.index].copy(static_cast<char*>(dst), capacity, f.pos);
+        f.pos += n;
+        if (n == 0) ++f.index;
+        return n;
+      },
+      [](void*, unsigned) { return "f"; }, [](void*, unsigned) { return 1; }, &files};
+  quen_encoder* e = quen_encoder_create(nullptr);
+  ASSERT_EQ(quen_encoder_set_param(e, QUEN_PARAM_BLOCK_SIZE, 64000), QUEN_OK);
+  quen_writer* w = quen_writer_create(e, 3);
+  std::string archive;
+  ASSERT_EQ(quen_writer_pack(w, &source, AppendTo, &archive), QUEN_STREAM_END);
+  quen_writer_free(w);
+  quen_encoder_free(e);
+
+  const int threadsBefore = ThreadsOfThisProcess();
+  ASSERT_GT(threadsBefore, 0);
+  quen_decoder* d = quen_decoder_create(nullptr);
+  quen_reader* r = quen_reader_create(d);
+  OneFile in{&archive};
+  quen_reader_set_source(r, [](void* o, void* dst, size_t capacity) {
+    OneFile& f = *static_cast<OneFile*>(o);
+    size_t n = f.data->copy(static_cast<char*>(dst), capacity, f.pos);
+    f.pos += n;
+    return n;
+  }, &in);
+  ASSERT_EQ(quen_reader_pull_header(r, nullptr), QUEN_OK);
+  ASSERT_EQ(quen_decoder_set_param(d, QUEN_PARAM_THREADS, 3), QUEN_OK);
+  struct Seen {
+    int workers;
+    int spares;
+  } const expected[] = {{0, 0}, {3, -1}, {3, -1}};  // -1: one to three, as decoding ran ahead
+  for (size_t i = 0; i < files.data.size(); ++i) {
+    quen_entry entry;
+    ASSERT_EQ(quen_reader_pull_entry(r, &entry), QUEN_OK);
+    std::string out;
+    ASSERT_EQ(quen_reader_pull_data(r, AppendTo, &out, QUEN_PULL_OVERLAP), QUEN_OK);
+    ASSERT_EQ(quen_reader_pull_finish(r), QUEN_STREAM_END);
+    EXPECT_EQ(out, files.data[i]) << i;
+    ASSERT_NE(d->stream.pipeline, nullptr);
+    const UnpackPipeline& p = *d->stream.pipeline;
+    EXPECT_EQ(UnpackPipelineWorkers(p), expected[i].workers) << i;
+    if (expected[i].spares >= 0) {
+      EXPECT_EQ(UnpackPipelineSpares(p), expected[i].spares) << i;
+    } else {
+      EXPECT_GE(UnpackPipelineSpares(p), 1) << i;
+      EXPECT_LE(UnpackPipelineSpares(p), 3) << i;
+    }
+  }
+  EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore + 3);  // started once, for every entry after
+  quen_reader_free(r);
+  quen_decoder_free(d);
 }
 
 }  // namespace

@@ -314,10 +314,15 @@ TEST(FrontModes, EveryModeButUnpackingWalksTheBlocksOfAnEntryItDoesNotWrite) {
                {"l", "\nblock size: 1024\nsize\tstored\tbits/byte\tname\ndamaged\t-\t-\t../f" + damage +
                          kTotal},
                {"x", "\nUnsafe name refused, entry skipped: '../f'" + damage + kTotal}};
-  for (const auto& c : cases) {
-    QuenResult r = RunQuenIn(dir, {c.mode, "a.q", "out"});
-    EXPECT_EQ(r.status, 253) << c.mode;
-    EXPECT_EQ(Shown(r), c.output) << c.mode;
+  // On one thread and with workers (where t and x pull their entries overlapped).
+  for (const char* threads : {"1", "4"}) {
+    RunOptions options;
+    options.env = {std::string("QUEN_THREADS=") + threads};
+    for (const auto& c : cases) {
+      QuenResult r = RunQuenIn(dir, {c.mode, "a.q", "out"}, options);
+      EXPECT_EQ(r.status, 253) << c.mode << " " << threads;
+      EXPECT_EQ(Shown(r), c.output) << c.mode << " " << threads;
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The quen program unpacking with entries overlapped (an entry's walks and writes beside the
-// next one's decoding, with QUEN_THREADS above 1): d and x of a many-entry archive, whole and
+// next one's decoding, with QUEN_THREADS above 1): d, x and t of a many-entry archive, whole and
 // with damage at bytes spread over one entry's stream, print the same text (times masked),
 // leave the same files and directories and end with the same status as on one thread.
 #include <gtest/gtest.h>
@@ -95,7 +95,7 @@ Result Unpack(const std::string& archive, const std::string& mode, const char* t
 }  // namespace
 
 TEST(FrontOverlap, DamageAnywhereInOneEntryEndsTheRunAsOnOneThread) {
-  for (const char* mode : {"d", "x"}) {
+  for (const char* mode : {"d", "x", "t"}) {
     const Packed p = PackTree(*mode == 'x');
     std::vector<std::string> archives = {p.archive};
     for (int step = 0; step < 6; ++step) {

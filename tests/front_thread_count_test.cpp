@@ -91,7 +91,7 @@ TEST(FrontThreadCount, UnpackingRunsTheSameCount) {
   made.Write("text", kText);
   RunOptions one;
   one.env = {"QUEN_THREADS=1"};
-  ASSERT_EQ(RunQuenIn(made, {"e", "-b4k", "a.q", "text"}, one).status, 0);
+  ASSERT_EQ(RunQuenIn(made, {"e", "-b32k", "a.q", "text"}, one).status, 0);
   const std::string archive = made.Read("a.q");
   for (const Case& c : kCases) {
     ScratchDir dir;
@@ -99,7 +99,8 @@ TEST(FrontThreadCount, UnpackingRunsTheSameCount) {
     QuenChild child(dir, {"d", "a.q"}, WithThreads(c.threads));
     int fd = FeedFifo(dir.Join("a.q"), archive.substr(0, archive.size() / 2));
     ASSERT_GE(fd, 0);
-    // A block's mark comes once it is decoded, after the walkers started.
+    // A block's mark comes once it is decoded; the walkers started as the first block above
+    // the size walked on the caller's thread (16 KiB) was handed over.
     ASSERT_TRUE(child.ReadUntil("H")) << child.output();
     EXPECT_EQ(ThreadsOf(child.pid()), c.expected) << "QUEN_THREADS=" << c.threads;
     ASSERT_EQ(write(fd, archive.data() + archive.size() / 2, archive.size() - archive.size() / 2),

@@ -546,8 +546,9 @@ TEST(ParallelUnpacking, OutputAndMarksAreThoseOfOneThreadForEveryWorkerCount) {
       for (int32_t workers : k.workerCounts) {
         UnpackPipeline* p = CreateUnpackPipeline(k.blockSize, workers);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(UnpackPipelineWorkers(*p), workers);
+        EXPECT_EQ(UnpackPipelineWorkers(*p), 0);  // they start with the first block
         Unpacked u = UnpackWithWalkers(*p, *c, coded);
+        EXPECT_EQ(UnpackPipelineWorkers(*p), workers);
         EXPECT_TRUE(u == serial) << "blocks of " << k.blockSize << ", " << workers
                                  << " walkers: " << u.marks;
         EXPECT_TRUE(u.MarksFollowTheirFront(k.blockSize));

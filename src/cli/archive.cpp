@@ -30,7 +30,9 @@ const char* const kUnsafeName = "\nUnsafe name refused, entry skipped: '%s'";
 
 ReadRun::~ReadRun() {
   quen_reader_free(reader);  // no write of an entry in flight comes after this
-  if (inFlight >= 0 && !entries[inFlight].committed) DiscardOutput(&entries[inFlight].out);
+  if (inFlight >= 0 && entries[inFlight].writes && !entries[inFlight].committed) {
+    DiscardOutput(&entries[inFlight].out);
+  }
   quen_decoder_free(decoder);
   std::free(outputBuffer);
   std::free(secondBuffer);
@@ -91,14 +93,15 @@ void MarkEntry(void* opaque, uint64_t block, int phase) {
 
 // An overlapped entry's block, on a worker or this thread, one at a time.
 int WriteOverlapped(void* opaque, const void* bytes, size_t count) {
-  std::fwrite(bytes, 1, count, static_cast<OverlappedEntry*>(opaque)->out.stream);
+  OverlappedEntry& e = *static_cast<OverlappedEntry*>(opaque);
+  if (e.writes) std::fwrite(bytes, 1, count, e.out.stream);
   return 0;
 }
 
 // The line that starts an entry's output; under the console lock when entries overlap.
 void PrintEntryLine(const ReadRun& run, OverlappedEntry& e) {
   e.start = run.run.clock.Read();
-  std::printf("\n>%s: ", ShownName(e.path.c_str()).c_str());
+  std::printf("\n>%s: ", e.line.c_str());
 }
 
 // An overlapped entry's last write is done (on the thread that did it): whole, its time prints
@@ -113,7 +116,7 @@ void EntryDone(void* opaque, int result) {
   if (result != QUEN_STREAM_END) return;
   PrintFileTime(run.run.clock, e.start);
   e.committed = true;
-  if (!CommitOutput(&e.out)) {
+  if (e.writes && !CommitOutput(&e.out)) {
     std::printf(e.out.refused ? kNotReplaced : "\nWrite error on '%s', file removed",
                 ShownName(e.path.c_str()).c_str());
     e.status = kStatusPartial;
@@ -213,7 +216,7 @@ int FinishInFlight(ReadRun& run) {
   const int r = quen_reader_pull_finish(run.reader);
   if (r == QUEN_ERROR_INTERNAL) FailDecoder(run);
   if (r != QUEN_STREAM_END) {
-    if (!e.committed) DiscardOutput(&e.out);
+    if (e.writes && !e.committed) DiscardOutput(&e.out);
     ReportDamage(run, e.path.c_str());
     return kStatusDamaged;
   }
@@ -236,6 +239,8 @@ bool MayOpenBeside(const std::string& inFlight, const char* path, const EntryOut
   const size_t a = inFlight.rfind('/'), b = next.rfind('/');
   return a == b && (a == std::string::npos || inFlight.compare(0, a, next, 0, b) == 0);
 }
+
+int PullOverlapped(ReadRun& run, int slot, const char* path);
 
 // UnpackEntry with workers: the entry is decoded while the one before it (in flight) is still
 // walked and written; this one's line prints once that one is done (its time printed, its file
@@ -267,6 +272,17 @@ int UnpackOverlapped(ReadRun& run, const EntryOutput& how, const char* path, con
   }
   std::setvbuf(e.out.stream, slot == 0 ? run.outputBuffer : run.secondBuffer, _IOFBF,
                kOutputBufferSize);
+  e.writes = true;
+  e.line = ShownName(path);
+  const int pulled = PullOverlapped(run, slot, path);
+  return pulled == kStatusDamaged ? pulled : status | pulled;
+}
+
+// The entry in slot, its output (if any) open: its line (held while the entry in flight is not
+// done), then its stream pulled overlapped; the entry in flight is finished behind it, and this
+// one is in flight then. kStatusDamaged when either was damaged (this one's message names path).
+int PullOverlapped(ReadRun& run, int slot, const char* path) {
+  OverlappedEntry& e = run.entries[slot];
   e.run = &run;
   e.path = path;
   e.done = e.committed = false;
@@ -285,18 +301,17 @@ int UnpackOverlapped(ReadRun& run, const EntryOutput& how, const char* path, con
     // The run ends there: this entry's writes were dropped with the failure.
     if (r == QUEN_OK) quen_reader_pull_finish(run.reader);
     run.heldLine = -1;
-    DiscardOutput(&e.out);
+    if (e.writes) DiscardOutput(&e.out);
     return before;
   }
-  status |= before;
   if (r != QUEN_OK) {
     if (r == QUEN_ERROR_INTERNAL) FailDecoder(run);
-    DiscardOutput(&e.out);
+    if (e.writes) DiscardOutput(&e.out);
     ReportDamage(run, path);
     return kStatusDamaged;
   }
   run.inFlight = slot;
-  return status;
+  return before;
 }
 
 // Writes the entry's stream to the open output, then commits it; see UnpackEntry.
@@ -322,6 +337,25 @@ int UnpackOpened(ReadRun& run, OutputFile* out, const char* path) {
 }  // namespace
 
 int FinishEntryInFlight(ReadRun& run) { return FinishInFlight(run); }
+
+int TestEntry(ReadRun& run, const std::string& shown, const char* stored) {
+  if (run.overlap) {
+    const int slot = run.inFlight == 0 ? 1 : 0;
+    OverlappedEntry& e = run.entries[slot];
+    e.out = OutputFile{};
+    e.writes = false;
+    e.line = shown;
+    return PullOverlapped(run, slot, stored);
+  }
+  uint32_t start = run.run.clock.Read();
+  std::printf("\n>%s: ", shown.c_str());
+  if (!DecodeStream(run, nullptr, true)) {
+    ReportDamage(run, stored);
+    return kStatusDamaged;
+  }
+  PrintFileTime(run.run.clock, start);
+  return kStatusOk;
+}
 
 int SkipEntry(ReadRun& run, const EntryOutput& how, const char* refusal, const char* stored) {
   const int before = FinishInFlight(run);

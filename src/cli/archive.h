@@ -43,8 +43,10 @@ struct ReadRun;
 // its damage is told when this thread finishes it.
 struct OverlappedEntry {
   ReadRun* run = nullptr;
-  OutputFile out;
-  std::string path;        // the output's path, for its messages
+  OutputFile out;          // (none for t: writes is false)
+  bool writes = true;
+  std::string path;        // the output's path (t: the stored name), for its messages
+  std::string line;        // the name its line shows
   uint32_t start = 0;      // when its line was printed
   bool done = false;       // its last write is done (committed when whole)
   bool committed = false;
@@ -135,6 +137,10 @@ struct EntryOutput {
 // write error (file removed), kStatusDamaged when damaged (whatever stood under the name stays;
 // the message names path when it was open, else stored).
 int UnpackEntry(ReadRun& run, const EntryOutput& how, const char* path, const char* stored);
+// Tests the current entry for t: the line "\n>shown: ", the marks and the time; its blocks
+// decoded and walked, nothing written. With workers it overlaps the next entry's decoding as
+// UnpackEntry does. kStatusOk when whole, kStatusDamaged when damaged (the message names stored).
+int TestEntry(ReadRun& run, const std::string& shown, const char* stored);
 // Decodes the current entry without writing it, after the message refusal (%s: stored, shown)
 // when not null. kStatusPartial, or kStatusDamaged after a message naming stored.
 int SkipEntry(ReadRun& run, const EntryOutput& how, const char* refusal, const char* stored);

@@ -22,15 +22,9 @@ class TestAction : public EntryAction {
   void NotStored() override { ++missing_; }
 
   int Stored(ReadRun& run, const StoredEntry& entry) override {
-    uint32_t start = run.run.clock.Read();
-    std::printf("\n>%s: ", EntryShown(entry).c_str());
-    if (!DecodeStream(run, nullptr, true)) {
-      ReportDamage(run, entry.name);
-      return kStatusDamaged;
-    }
-    PrintFileTime(run.run.clock, start);
-    ++stored_;
-    return kStatusOk;
+    const int r = TestEntry(run, EntryShown(entry), entry.name);
+    if (r != kStatusDamaged) ++stored_;
+    return r;
   }
 
   void Finish() override {

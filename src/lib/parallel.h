@@ -49,17 +49,23 @@ struct UnpackPipeline;
 // Bytes a pipeline of workers walkers (each with its own set of block buffers) holds beside the
 // DecoderContext it decodes for.
 size_t UnpackPipelineBytes(int32_t blockSize, int32_t workers);
-// A pipeline of up to workers (>= 1) walkers for blocks of up to blockSize bytes; fewer when a
-// thread cannot be started, nullptr when none can or memory ran out.
+// A pipeline of up to workers (>= 1) walkers for blocks of up to blockSize bytes, nullptr when
+// memory ran out. Nothing large is made yet: the walkers start when the first block is handed
+// over (fewer when a thread cannot be started; with none, blocks are walked on the caller's
+// thread), and a spare set is allocated when a block finds no set free (none once memory ran
+// out for one: the block then waits for a set).
 UnpackPipeline* CreateUnpackPipeline(int32_t blockSize, int32_t workers);
 void DestroyUnpackPipeline(UnpackPipeline* pipeline);  // null is allowed
+// The walkers running: 0 until the first block was handed over.
 int32_t UnpackPipelineWorkers(const UnpackPipeline& pipeline);
+// The sets of block buffers made beside the decoder context's own.
+int32_t UnpackPipelineSpares(const UnpackPipeline& pipeline);
 
 // Before a stream: every walk of the last one is waited for and every set is free; own (the
 // decoder context's block state) is the first set.
 void BeginWalks(UnpackPipeline& pipeline, BlockDecoder& own);
 // The block state of a free set to decode the next block into (its index in *index), or null
-// when every set is in use. The set stays free until HandOverWalk.
+// when every set is in use and no spare can be made. The set stays free until HandOverWalk.
 BlockDecoder* FreeWalkSet(UnpackPipeline& pipeline, int32_t* index);
 // Hands the block decoded into set index (n >= 1 bytes, the row primary) to the walkers.
 void HandOverWalk(UnpackPipeline& pipeline, int32_t index, int32_t n, int32_t primary);
@@ -109,8 +115,8 @@ inline BlockResult WrittenResult(const WrittenEntry& entry, Status* damage) {
 
 // Before an overlapped entry: as BeginWalks when no block is in flight (else they go on).
 void BeginWrites(UnpackPipeline& pipeline, BlockDecoder& own);
-// A free set to decode the next block into (its index in *index): while none is free the
-// caller's thread walks a handed-over block no walker has taken yet (and may then write it and
+// A free set to decode the next block into (its index in *index): while none is free and no
+// spare can be made, the caller's thread walks a handed-over block no walker has taken yet (and may then write it and
 // those behind it), or waits for a write to free one. Null once writing ended.
 BlockDecoder* TakeFreeSet(UnpackPipeline& pipeline, int32_t* index);
 // Hands the block decoded into set index (n >= 1 bytes) over as entry's, to be walked by a

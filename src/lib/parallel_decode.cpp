@@ -7,8 +7,10 @@
 // chained walk of a large block. Overlapped entries are the exception: their blocks carry the
 // entry's write, and whichever thread finds the oldest block walked writes it and those behind
 // it (one thread at a time, under the `writing` flag), so that the caller's thread can decode
-// the next entry meanwhile. Relies on the decoder context's block state and the library's
-// worker threads.
+// the next entry meanwhile. A pipeline costs nothing until a block is handed over: its walkers
+// start then, all of them, once, and its spare sets are allocated one by one when a block finds
+// none free, so that small streams (walked on the caller's thread) never pay for them. Relies on
+// the decoder context's block state and the library's worker threads.
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -34,11 +36,20 @@ struct WalkSet {
 }  // namespace
 
 struct UnpackPipeline {
-  BlockDecoder* spares = nullptr;  // one set of block buffers per worker
+  // The caller's thread's alone: the walkers it may start, and whether it tried; the blocks' size
+  // and queue form, for the spare sets made later.
+  int32_t workers = 0;
+  bool started = false;
+  int32_t blockSize = 0;
+  bool wideQueue = false;
+  bool sparesFailed = false;  // memory ran out for a spare: no more are tried
+  BlockDecoder* spares = nullptr;  // up to one set of block buffers per worker, made on demand
   int32_t spareCount = 0;
   pthread_t* threads = nullptr;
   int32_t threadCount = 0;
-  WalkSet* sets = nullptr;  // spareCount + 1: the decoder context's own buffers, then the spares
+  // workers + 1: the decoder context's own buffers, then the spares (the first spareCount + 1
+  // are made); the rings below have as many places.
+  WalkSet* sets = nullptr;
   int32_t setCount = 0;
   std::mutex mutex;
   std::condition_variable work;    // a block was handed over, a walk offered, or stop
@@ -256,6 +267,28 @@ void StopWalkers(UnpackPipeline& p) {
   p.threadCount = 0;
 }
 
+// Starts the walkers, the first time a block is handed over (on the caller's thread, not under
+// the mutex). When none can start, the blocks handed over are walked on the caller's thread.
+void StartWalkers(UnpackPipeline& p) {
+  if (p.started) return;
+  p.started = true;
+  p.threadCount = StartWorkerThreads(WalkerMain, &p, p.threads, p.workers);
+}
+
+// Makes one more spare set (on the caller's thread, not under the mutex) and returns its index,
+// or -1 when every worker has one already or memory ran out for it.
+int32_t AddSpare(UnpackPipeline& p) {
+  if (p.spareCount == p.workers || p.sparesFailed) return -1;
+  BlockDecoder& block = p.spares[p.spareCount];
+  if (!CreateBlockDecoder(block, p.blockSize, p.wideQueue)) {
+    p.sparesFailed = true;
+    return -1;
+  }
+  const int32_t index = ++p.spareCount;
+  p.sets[index].block = &block;
+  return index;
+}
+
 }  // namespace
 
 size_t UnpackPipelineBytes(int32_t blockSize, int32_t workers) {
@@ -268,6 +301,8 @@ size_t UnpackPipelineBytes(int32_t blockSize, int32_t workers) {
 UnpackPipeline* CreateUnpackPipeline(int32_t blockSize, int32_t workers) {
   UnpackPipeline* p = new (std::nothrow) UnpackPipeline();
   if (p == nullptr) return nullptr;
+  p->workers = workers;
+  p->blockSize = blockSize;
   p->setCount = workers + 1;
   p->spares = new (std::nothrow) BlockDecoder[workers];
   p->threads = new (std::nothrow) pthread_t[workers];
@@ -275,15 +310,8 @@ UnpackPipeline* CreateUnpackPipeline(int32_t blockSize, int32_t workers) {
   p->queue = new (std::nothrow) int32_t[p->setCount];
   p->order = new (std::nothrow) int32_t[p->setCount];
   p->freeSets = new (std::nothrow) int32_t[p->setCount];
-  bool made = p->spares != nullptr && p->threads != nullptr && p->sets != nullptr &&
-              p->queue != nullptr && p->order != nullptr && p->freeSets != nullptr;
-  for (; made && p->spareCount < workers; ++p->spareCount) {
-    made = CreateBlockDecoder(p->spares[p->spareCount], blockSize, false);
-    if (!made) break;
-    p->sets[p->spareCount + 1].block = &p->spares[p->spareCount];
-  }
-  if (made) p->threadCount = StartWorkerThreads(WalkerMain, p, p->threads, workers);
-  if (!made || p->threadCount == 0) {
+  if (p->spares == nullptr || p->threads == nullptr || p->sets == nullptr ||
+      p->queue == nullptr || p->order == nullptr || p->freeSets == nullptr) {
     DestroyUnpackPipeline(p);
     return nullptr;
   }
@@ -306,6 +334,8 @@ void DestroyUnpackPipeline(UnpackPipeline* p) {
 
 int32_t UnpackPipelineWorkers(const UnpackPipeline& p) { return p.threadCount; }
 
+int32_t UnpackPipelineSpares(const UnpackPipeline& p) { return p.spareCount; }
+
 void BeginWalks(UnpackPipeline& p, BlockDecoder& own) {
   AwaitWrites(p, false);
   AwaitWalks(p);
@@ -318,18 +348,25 @@ void BeginWalks(UnpackPipeline& p, BlockDecoder& own) {
   p.endDamage = kStatusOk;
   p.sets[0].block = &own;
   p.freeCount = 0;
-  for (int32_t i = p.setCount - 1; i >= 0; --i) p.freeSets[p.freeCount++] = i;
+  for (int32_t i = p.spareCount; i >= 0; --i) p.freeSets[p.freeCount++] = i;
+  p.wideQueue = own.models.wideQueue;
   for (int32_t i = 0; i < p.spareCount; ++i) p.spares[i].models.wideQueue = own.models.wideQueue;
 }
 
 BlockDecoder* FreeWalkSet(UnpackPipeline& p, int32_t* index) {
-  if (p.freeCount == 0) return nullptr;
+  if (p.freeCount == 0) {
+    const int32_t made = AddSpare(p);
+    if (made < 0) return nullptr;
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.freeSets[p.freeCount++] = made;
+  }
   *index = p.freeSets[p.freeCount - 1];
   return p.sets[*index].block;
 }
 
 void HandOverWalk(UnpackPipeline& p, int32_t index, int32_t n, int32_t primary) {
-  std::lock_guard<std::mutex> lock(p.mutex);
+  StartWalkers(p);
+  std::unique_lock<std::mutex> lock(p.mutex);
   --p.freeCount;  // the set FreeWalkSet gave, on top of the free ones
   WalkSet& set = p.sets[index];
   set.seq = p.handed;
@@ -339,6 +376,10 @@ void HandOverWalk(UnpackPipeline& p, int32_t index, int32_t n, int32_t primary) 
   set.whole = false;
   set.output = nullptr;
   p.order[p.handed++ % p.setCount] = index;
+  if (p.threadCount == 0) {
+    WalkBlockOf(p, lock, index);
+    return;
+  }
   p.queue[p.queueTo++ % p.setCount] = index;
   p.work.notify_one();
 }
@@ -388,12 +429,20 @@ BlockDecoder* TakeFreeSet(UnpackPipeline& p, int32_t* index) {
       *index = p.freeSets[--p.freeCount];
       return p.sets[*index].block;
     }
+    if (p.spareCount < p.workers && !p.sparesFailed) {
+      lock.unlock();
+      *index = AddSpare(p);
+      lock.lock();
+      if (*index >= 0) return p.sets[*index].block;
+      continue;
+    }
     if (!WalkUntaken(p, lock)) p.done.wait(lock);
   }
 }
 
 void HandOverWrite(UnpackPipeline& p, int32_t index, int32_t n, int32_t primary,
                    WrittenEntry& entry, bool here) {
+  if (!here) StartWalkers(p);
   std::unique_lock<std::mutex> lock(p.mutex);
   WalkSet& set = p.sets[index];
   set.seq = p.handed;
@@ -405,7 +454,7 @@ void HandOverWrite(UnpackPipeline& p, int32_t index, int32_t n, int32_t primary,
   set.entry = &entry;
   ++entry.handed;
   p.order[p.handed++ % p.setCount] = index;
-  if (here) {
+  if (here || p.threadCount == 0) {
     WalkBlockOf(p, lock, index);
     return;
   }
