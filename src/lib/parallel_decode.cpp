@@ -364,10 +364,13 @@ BlockDecoder* FreeWalkSet(UnpackPipeline& p, int32_t* index) {
   return p.sets[*index].block;
 }
 
-void HandOverWalk(UnpackPipeline& p, int32_t index, int32_t n, int32_t primary) {
-  StartWalkers(p);
-  std::unique_lock<std::mutex> lock(p.mutex);
-  --p.freeCount;  // the set FreeWalkSet gave, on top of the free ones
+namespace {
+
+// Makes the set at index the next block in stream order, not yet walked; entry is the
+// overlapped entry the pipeline writes it for (null: the caller takes the block back). Called
+// with p.mutex held.
+void TakeInOrder(UnpackPipeline& p, int32_t index, int32_t n, int32_t primary,
+                 WrittenEntry* entry) {
   WalkSet& set = p.sets[index];
   set.seq = p.handed;
   set.n = n;
@@ -375,7 +378,17 @@ void HandOverWalk(UnpackPipeline& p, int32_t index, int32_t n, int32_t primary) 
   set.walked = false;
   set.whole = false;
   set.output = nullptr;
+  set.entry = entry;
   p.order[p.handed++ % p.setCount] = index;
+}
+
+}  // namespace
+
+void HandOverWalk(UnpackPipeline& p, int32_t index, int32_t n, int32_t primary) {
+  StartWalkers(p);
+  std::unique_lock<std::mutex> lock(p.mutex);
+  --p.freeCount;  // the set FreeWalkSet gave, on top of the free ones
+  TakeInOrder(p, index, n, primary, nullptr);
   if (p.threadCount == 0) {
     WalkBlockOf(p, lock, index);
     return;
@@ -444,16 +457,8 @@ void HandOverWrite(UnpackPipeline& p, int32_t index, int32_t n, int32_t primary,
                    WrittenEntry& entry, bool here) {
   if (!here) StartWalkers(p);
   std::unique_lock<std::mutex> lock(p.mutex);
-  WalkSet& set = p.sets[index];
-  set.seq = p.handed;
-  set.n = n;
-  set.primary = primary;
-  set.walked = false;
-  set.whole = false;
-  set.output = nullptr;
-  set.entry = &entry;
+  TakeInOrder(p, index, n, primary, &entry);
   ++entry.handed;
-  p.order[p.handed++ % p.setCount] = index;
   if (here || p.threadCount == 0) {
     WalkBlockOf(p, lock, index);
     return;
