@@ -496,9 +496,10 @@ QUEN_API int quen_reader_pull_entry(quen_reader* reader, quen_entry* entry);
 
 /* Decodes the whole stream of the stored entry last returned, handing each block's bytes to
  * write in order, on the caller's thread (since 1.2 also with the decoder's workers, which walk
- * the blocks; before, write came on a worker; QUEN_PULL_OVERLAP below differs). The first event in stream order gives the result:
- * a write that stops before a damaged block gives QUEN_ERROR_STOPPED whatever the workers.
- * flags: 0 or QUEN_PULL_CHECK_ONLY (no worker then).
+ * the blocks; before, write came on a worker; QUEN_PULL_OVERLAP below differs). The first
+ * event in stream order gives the result: a write that stops before a damaged block gives
+ * QUEN_ERROR_STOPPED whatever the workers.
+ * flags: 0, QUEN_PULL_CHECK_ONLY (no worker then) or QUEN_PULL_OVERLAP (below).
  * @return : QUEN_STREAM_END (the stream ended whole: the next entry follows); or an error,
  *           which stays: QUEN_ERROR_DAMAGED, QUEN_ERROR_TRUNCATED (the blocks in front of the
  *           damaged one were written; quen_decoder_error_detail says what broke),
