@@ -3,7 +3,6 @@
 // QUEN_ERROR_INTERNAL, keeps it until a reset, and codes soundly after the reset. And contexts
 // of the public API used by two threads at once give each thread the bytes it gets alone. The
 // buffer-streaming calls take the workers the threads parameter asks for.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +15,8 @@
 #include "lib/stream_codec.h"
 #include "quen.h"
 #include "support/generate.h"
+#include "support/memory_io.h"
+#include "support/quen_child.h"
 
 namespace {
 
@@ -119,13 +120,8 @@ TEST(ApiInternal, TheErrorDetailNamesTheBrokenCheck) {
   for (unsigned threads : {0u, 1u}) {
     quen_decoder* d = quen_decoder_create(nullptr);
     quen_reader* r = quen_reader_create(d);
-    OneFile in{&archive};
-    quen_reader_set_source(r, [](void* o, void* dst, size_t capacity) {
-      OneFile& f = *static_cast<OneFile*>(o);
-      size_t n = f.data->copy(static_cast<char*>(dst), capacity, f.pos);
-      f.pos += n;
-      return n;
-    }, &in);
+    Cursor in{&archive};
+    quen_reader_set_source(r, Cursor::Read, &in);
     ASSERT_EQ(quen_reader_pull_header(r, nullptr), QUEN_OK);
     quen_decoder_set_param(d, QUEN_PARAM_THREADS, threads);
     quen_entry entry;
@@ -240,18 +236,6 @@ struct Files {
   size_t pos = 0;
 };
 
-// The threads this process runs.
-int ThreadsOfThisProcess() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 // A decoder's walkers start, and their sets are made, only once a block too large to be walked
 // on the caller's thread is handed over: an archive's small entry costs neither, and the workers
 // started for a large one are the count asked for, started once for the entries behind it.
@@ -280,17 +264,12 @@ TEST(ApiInternal, WalkersAndTheirSetsWaitForTheFirstLargeBlock) {
   quen_writer_free(w);
   quen_encoder_free(e);
 
-  const int threadsBefore = ThreadsOfThisProcess();
+  const int threadsBefore = ThreadsOf(0);
   ASSERT_GT(threadsBefore, 0);
   quen_decoder* d = quen_decoder_create(nullptr);
   quen_reader* r = quen_reader_create(d);
-  OneFile in{&archive};
-  quen_reader_set_source(r, [](void* o, void* dst, size_t capacity) {
-    OneFile& f = *static_cast<OneFile*>(o);
-    size_t n = f.data->copy(static_cast<char*>(dst), capacity, f.pos);
-    f.pos += n;
-    return n;
-  }, &in);
+  Cursor in{&archive};
+  quen_reader_set_source(r, Cursor::Read, &in);
   ASSERT_EQ(quen_reader_pull_header(r, nullptr), QUEN_OK);
   ASSERT_EQ(quen_decoder_set_param(d, QUEN_PARAM_THREADS, 3), QUEN_OK);
   struct Seen {
@@ -314,7 +293,7 @@ TEST(ApiInternal, WalkersAndTheirSetsWaitForTheFirstLargeBlock) {
       EXPECT_LE(UnpackPipelineSpares(p), 3) << i;
     }
   }
-  EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore + 3);  // started once, for every entry after
+  EXPECT_EQ(ThreadsOf(0), threadsBefore + 3);  // started once, for every entry after
   quen_reader_free(r);
   quen_decoder_free(d);
 }

@@ -3,7 +3,6 @@
 // unpacking. 1 is the main thread alone; N >= 2 is N worker threads beside the main thread, in
 // both directions. Seen from outside: the program's input is a FIFO the test feeds only in
 // part, and while the program waits for the rest the test counts its threads in /proc.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,18 +15,6 @@
 #include "support/quen_run.h"
 
 namespace {
-
-int ThreadsOf(int pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 // Writes bytes into the FIFO at path (the open waits for the program to open it for reading);
 // the descriptor stays open, so that the program waits for more.

@@ -44,3 +44,6 @@ class QuenChild {
   int outputFd_ = -1;
   std::string output_;
 };
+
+// The threads the process pid runs (0: this process), from /proc; -1 when it cannot be read.
+int ThreadsOf(int pid);
