@@ -112,7 +112,9 @@ def main():
     inputs = make_inputs(rng)
     write_tree(inputs_dir, inputs)
 
-    cases = []  # (label, args, setup(dir), env, stdin, archive name to compare or None)
+    # (label, args, the archive placed in the folder (its bytes, or its bytes and where or how)
+    #  or None, env, stdin, archive name to compare or None)
+    cases = []
 
     # Packing.
     names = ["text", "random.bin", "empty", "one", "runs", "sub/inner.txt", "sub/deeper/leaf"]
@@ -228,11 +230,11 @@ def main():
         cases.append(("d read-only dir", ["d", "a.q"], (archives["all-1k"], "read-only"), {}, b"",
                       None))
 
-    def setup(d, spec):
+    def setup(d, archive):
         shutil.copytree(inputs_dir, d)
-        if spec is None:
+        if archive is None:
             return
-        data, extra = spec if isinstance(spec, tuple) else (spec, None)
+        data, extra = archive if isinstance(archive, tuple) else (archive, None)
         target = {"as-one": "_one", "as-plain-one": "one"}.get(extra, "a.q")
         with open(os.path.join(d, target), "wb") as f:
             f.write(data)
@@ -244,13 +246,13 @@ def main():
             os.chmod(d, 0o555)
 
     differences = []
-    for label, args, spec, env, stdin, archive_name in cases:
+    for label, args, archive, env, stdin, archive_name in cases:
         results = []
         for binary in (old, new):
             if os.path.exists(work):
                 os.chmod(work, 0o755)
                 shutil.rmtree(os.path.dirname(work))
-            setup(work, spec)
+            setup(work, archive)
             status, output = run(binary, args, work, env, stdin)
             os.chmod(work, 0o755)
             results.append((status, output, snapshot(os.path.dirname(work))))
